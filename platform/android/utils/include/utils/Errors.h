@@ -1,0 +1,41 @@
+#pragma once
+
+// Status codes of the Android utility library: 0 for success, negative errno values or values
+// near INT32_MIN for failures.
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace android {
+
+typedef int32_t status_t;
+
+enum {
+  OK = 0,
+  NO_ERROR = OK,
+  UNKNOWN_ERROR = static_cast<int32_t>(0x80000000),
+  NO_MEMORY = -ENOMEM,
+  INVALID_OPERATION = -ENOSYS,
+  BAD_VALUE = -EINVAL,
+  BAD_TYPE = UNKNOWN_ERROR + 1,
+  NAME_NOT_FOUND = -ENOENT,
+  PERMISSION_DENIED = -EPERM,
+  NO_INIT = -ENODEV,
+  ALREADY_EXISTS = -EEXIST,
+  DEAD_OBJECT = -EPIPE,
+  FAILED_TRANSACTION = UNKNOWN_ERROR + 2,
+  BAD_INDEX = -EOVERFLOW,
+  NOT_ENOUGH_DATA = -ENODATA,
+  WOULD_BLOCK = -EWOULDBLOCK,
+  TIMED_OUT = -ETIMEDOUT,
+  UNKNOWN_TRANSACTION = -EBADMSG,
+  FDS_NOT_ALLOWED = UNKNOWN_ERROR + 7,
+  UNEXPECTED_NULL = UNKNOWN_ERROR + 8,
+};
+
+// "OK", "BAD_VALUE", ... or the errno text of a negative value.
+std::string statusToString(status_t status);
+
+}  // namespace android

@@ -1,0 +1,463 @@
+#include "cras_server.h"
+
+#include <cras_client.h>
+#include <cras_protocol.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace cras_server {
+
+using cras_protocol::Header;
+using cras_protocol::MessageType;
+using cras_protocol::StreamSetup;
+
+namespace {
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ServerStream {
+  size_t info_index;  // into the stream table
+  uint32_t client_id;
+  StreamSetup setup;
+  size_t frame_bytes;
+  int64_t start_ns;
+  uint64_t periods = 0;      // deadlines handled so far
+  uint32_t outstanding = 0;  // playback frames requested and not yet answered
+  uint64_t phase = 0;        // capture: frames generated so far
+  std::unique_ptr<WavWriter> wav;
+
+  int64_t Deadline() const {
+    return start_ns +
+           static_cast<int64_t>(periods * setup.cb_threshold * 1000000000ull / setup.rate);
+  }
+};
+
+struct Client {
+  Fd fd;
+  uint32_t conn_type;  // CRAS_PLAYBACK or CRAS_CAPTURE
+  std::vector<ServerStream> streams;
+};
+
+}  // namespace
+
+struct CrasServer::Impl {
+  const ServerOptions options;
+  Fd listeners[2];  // playback, capture
+  std::string socket_paths[2];
+  Fd wake;
+  std::thread thread;
+  WavData capture_source;
+
+  mutable std::mutex mutex;  // guards the stream table and the requests below
+  mutable std::condition_variable changed;
+  std::vector<StreamInfo> table;
+  bool stop = false;
+  uint64_t drop_requests = 0;
+  uint64_t drops_done = 0;
+
+  // Loop-thread state.
+  std::vector<Client> clients;
+  std::vector<uint8_t> packet;
+
+  explicit Impl(const ServerOptions& o) : options(o), packet(cras_protocol::kMaxPacket) {}
+
+  void Loop();
+  void Accept(int which);
+  bool ServeClient(Client& c);  // false: the client has gone
+  void AddStream(Client& c, const Header& h, const StreamSetup& setup);
+  void EndStream(ServerStream& s);
+  void OnData(Client& c, const Header& h, size_t payload);
+  void RunDeadline(Client& c, ServerStream& s);
+  void FillCapture(ServerStream& s, int16_t* out, uint32_t frames);
+  void DropAll();
+  bool SendPacket(Client& c, size_t len);
+
+  template <typename F>
+  void UpdateInfo(size_t index, F f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    f(table[index]);
+    changed.notify_all();
+  }
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void CrasServer::Impl::Log(const char* fmt, ...) {
+  if (!options.verbose) return;
+  va_list args;
+  va_start(args, fmt);
+  char line[256];
+  vsnprintf(line, sizeof(line), fmt, args);
+  va_end(args);
+  fprintf(stderr, "cras_server: %s\n", line);
+}
+
+void CrasServer::Impl::Loop() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stop) break;
+      if (drops_done < drop_requests) {
+        DropAll();
+        drops_done = drop_requests;
+        changed.notify_all();
+      }
+    }
+    // Due deadlines first, then wait for the next one or for traffic.
+    const int64_t now = NowNs();
+    int64_t next = -1;
+    for (Client& c : clients) {
+      for (ServerStream& s : c.streams) {
+        while (s.Deadline() <= now) RunDeadline(c, s);
+        if (next < 0 || s.Deadline() < next) next = s.Deadline();
+      }
+    }
+    fds.clear();
+    fds.push_back({.fd = wake.get(), .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = listeners[0].get(), .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = listeners[1].get(), .events = POLLIN, .revents = 0});
+    for (Client& c : clients) fds.push_back({.fd = c.fd.get(), .events = POLLIN, .revents = 0});
+    timespec timeout;
+    timespec* tp = nullptr;
+    if (next >= 0) {
+      const int64_t wait = std::max<int64_t>(0, next - NowNs());
+      timeout = {.tv_sec = wait / 1000000000, .tv_nsec = wait % 1000000000};
+      tp = &timeout;
+    }
+    if (ppoll(fds.data(), fds.size(), tp, nullptr) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      uint64_t v;
+      ssize_t unused = read(wake.get(), &v, sizeof(v));
+      (void)unused;
+    }
+    for (int i = 0; i < 2; ++i)
+      if (fds[1 + i].revents != 0) Accept(i);
+    // Clients accepted just now are not in fds; index only those that were.
+    const size_t polled = fds.size() - 3;
+    std::vector<bool> gone(clients.size(), false);
+    for (size_t i = 0; i < polled; ++i)
+      if (fds[3 + i].revents != 0) gone[i] = !ServeClient(clients[i]);
+    for (size_t i = clients.size(); i-- > 0;) {
+      if (!gone[i]) continue;
+      for (ServerStream& s : clients[i].streams) EndStream(s);
+      clients.erase(clients.begin() + static_cast<long>(i));
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  DropAll();
+  changed.notify_all();
+}
+
+void CrasServer::Impl::Accept(int which) {
+  int fd = accept4(listeners[which].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  Client c{.fd = Fd(fd), .conn_type = which == 0 ? CRAS_PLAYBACK : CRAS_CAPTURE, .streams = {}};
+  if (options.greet) {
+    Header h{.type = MessageType::kHello, .stream_id = 0, .frames = 0, .result = 0};
+    send(fd, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  Log("client connected on the %s socket", which == 0 ? "playback" : "capture");
+  clients.push_back(std::move(c));
+}
+
+bool CrasServer::Impl::ServeClient(Client& c) {
+  for (;;) {
+    ssize_t n = recv(c.fd.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+      Log("client disconnected");
+      return false;
+    }
+    if (static_cast<size_t>(n) < sizeof(Header)) continue;
+    Header h;
+    memcpy(&h, packet.data(), sizeof(h));
+    switch (h.type) {
+      case MessageType::kAddStream:
+        if (static_cast<size_t>(n) >= sizeof(Header) + sizeof(StreamSetup)) {
+          StreamSetup setup;
+          memcpy(&setup, packet.data() + sizeof(Header), sizeof(setup));
+          AddStream(c, h, setup);
+        }
+        break;
+      case MessageType::kRemoveStream:
+        for (auto it = c.streams.begin(); it != c.streams.end(); ++it) {
+          if (it->client_id == h.stream_id) {
+            EndStream(*it);
+            c.streams.erase(it);
+            break;
+          }
+        }
+        break;
+      case MessageType::kData:
+        OnData(c, h, static_cast<size_t>(n) - sizeof(Header));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool CrasServer::Impl::SendPacket(Client& c, size_t len) {
+  ssize_t n;
+  do {
+    n = send(c.fd.get(), packet.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(len);
+}
+
+void CrasServer::Impl::AddStream(Client& c, const Header& h, const StreamSetup& setup) {
+  const uint32_t want_dir = c.conn_type == CRAS_PLAYBACK ? CRAS_STREAM_OUTPUT : CRAS_STREAM_INPUT;
+  int result = 0;
+  if (setup.direction != want_dir || setup.format != SND_PCM_FORMAT_S16_LE || setup.rate == 0 ||
+      setup.rate > 384000 || setup.channels == 0 || setup.channels > 8 || setup.cb_threshold == 0 ||
+      setup.cb_threshold * setup.channels * 2 > cras_protocol::kMaxPayload) {
+    result = -EINVAL;
+  }
+  for (const ServerStream& s : c.streams)
+    if (s.client_id == h.stream_id) result = -EEXIST;
+  if (result == 0) {
+    ServerStream s{.info_index = 0,
+                   .client_id = h.stream_id,
+                   .setup = setup,
+                   .frame_bytes = setup.channels * 2u,
+                   .start_ns = NowNs(),
+                   .wav = nullptr};
+    StreamInfo info{.number = 0,
+                    .client_id = h.stream_id,
+                    .direction = setup.direction,
+                    .rate = setup.rate,
+                    .channels = setup.channels,
+                    .cb_threshold = setup.cb_threshold,
+                    .buffer_frames = setup.buffer_frames,
+                    .client_type = setup.client_type,
+                    .wav_path = {},
+                    .active = true};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      info.number = static_cast<uint32_t>(table.size() + 1);
+      s.info_index = table.size();
+    }
+    if (setup.direction == CRAS_STREAM_OUTPUT && !options.playback_dir.empty()) {
+      info.wav_path = options.playback_dir + "/playback-" + std::to_string(info.number) + ".wav";
+      s.wav = std::make_unique<WavWriter>();
+      if (!s.wav->Open(info.wav_path, setup.rate, setup.channels)) {
+        Log("cannot write %s", info.wav_path.c_str());
+        s.wav.reset();
+        info.wav_path.clear();
+      }
+    }
+    Log("stream %u added: %s, %u Hz, %u channels, %u frames per callback", info.number,
+        setup.direction == CRAS_STREAM_OUTPUT ? "playback" : "capture", setup.rate, setup.channels,
+        setup.cb_threshold);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      table.push_back(info);
+      changed.notify_all();
+    }
+    c.streams.push_back(std::move(s));
+  }
+  Header reply{
+      .type = MessageType::kStreamAdded, .stream_id = h.stream_id, .frames = 0, .result = result};
+  memcpy(packet.data(), &reply, sizeof(reply));
+  SendPacket(c, sizeof(reply));
+}
+
+void CrasServer::Impl::EndStream(ServerStream& s) {
+  if (s.wav) s.wav->Close();
+  UpdateInfo(s.info_index, [](StreamInfo& i) { i.active = false; });
+}
+
+void CrasServer::Impl::OnData(Client& c, const Header& h, size_t payload) {
+  for (ServerStream& s : c.streams) {
+    if (s.client_id != h.stream_id || s.setup.direction != CRAS_STREAM_OUTPUT) continue;
+    const uint32_t frames = std::min<uint32_t>(h.frames, payload / s.frame_bytes);
+    if (s.wav) s.wav->Append(packet.data() + sizeof(Header), frames * s.frame_bytes);
+    const bool short_answer = frames < s.outstanding;
+    if (short_answer)
+      Log("under-run on stream %zu: %u of %u frames", s.info_index + 1, frames, s.outstanding);
+    s.outstanding = 0;
+    UpdateInfo(s.info_index, [&](StreamInfo& i) {
+      i.frames += frames;
+      i.callbacks += 1;
+      if (short_answer) i.underruns += 1;
+    });
+    return;
+  }
+}
+
+void CrasServer::Impl::FillCapture(ServerStream& s, int16_t* out, uint32_t frames) {
+  const uint32_t ch = s.setup.channels;
+  for (uint32_t f = 0; f < frames; ++f, ++s.phase) {
+    if (!capture_source.samples.empty()) {
+      const size_t src_frame = s.phase % capture_source.frames();
+      for (uint32_t c = 0; c < ch; ++c) {
+        const uint32_t src_c = std::min(c, capture_source.channels - 1);
+        out[f * ch + c] = capture_source.samples[src_frame * capture_source.channels + src_c];
+      }
+    } else {
+      const double v =
+          options.tone_amplitude *
+          std::sin(2.0 * M_PI * options.tone_hz * static_cast<double>(s.phase) / s.setup.rate);
+      const int16_t sample = static_cast<int16_t>(std::lrint(std::clamp(v, -1.0, 1.0) * 32767.0));
+      for (uint32_t c = 0; c < ch; ++c) out[f * ch + c] = sample;
+    }
+  }
+}
+
+void CrasServer::Impl::RunDeadline(Client& c, ServerStream& s) {
+  s.periods++;
+  const uint32_t frames = s.setup.cb_threshold;
+  if (s.setup.direction == CRAS_STREAM_OUTPUT) {
+    if (s.outstanding > 0) {
+      // The previous period is still unanswered: the device ran dry.
+      Log("under-run on stream %zu: no answer within a period", s.info_index + 1);
+      UpdateInfo(s.info_index, [](StreamInfo& i) { i.underruns += 1; });
+      return;
+    }
+    Header h{
+        .type = MessageType::kRequestData, .stream_id = s.client_id, .frames = frames, .result = 0};
+    memcpy(packet.data(), &h, sizeof(h));
+    if (SendPacket(c, sizeof(h))) s.outstanding = frames;
+    return;
+  }
+  Header h{.type = MessageType::kCaptured, .stream_id = s.client_id, .frames = frames, .result = 0};
+  memcpy(packet.data(), &h, sizeof(h));
+  FillCapture(s, reinterpret_cast<int16_t*>(packet.data() + sizeof(Header)), frames);
+  const bool sent = SendPacket(c, sizeof(h) + frames * s.frame_bytes);
+  if (!sent) Log("over-run on stream %zu: the client is not reading", s.info_index + 1);
+  UpdateInfo(s.info_index, [&](StreamInfo& i) {
+    if (sent) {
+      i.frames += frames;
+      i.callbacks += 1;
+    } else {
+      i.overruns += 1;
+    }
+  });
+}
+
+void CrasServer::Impl::DropAll() {
+  for (Client& c : clients)
+    for (ServerStream& s : c.streams) {
+      if (s.wav) s.wav->Close();
+      table[s.info_index].active = false;  // callers hold the mutex or run after the thread
+    }
+  clients.clear();
+}
+
+CrasServer::CrasServer(const ServerOptions& options)
+    : options_(options), impl_(std::make_unique<Impl>(options)) {}
+
+std::unique_ptr<CrasServer> CrasServer::Start(const ServerOptions& options, std::string* error) {
+  auto fail = [error](const std::string& what) -> std::unique_ptr<CrasServer> {
+    if (error != nullptr) *error = what;
+    return nullptr;
+  };
+  std::unique_ptr<CrasServer> server(new CrasServer(options));
+  Impl& impl = *server->impl_;
+  if (!options.capture_wav.empty() && !ReadWav(options.capture_wav, &impl.capture_source))
+    return fail("cannot read " + options.capture_wav);
+  if (!options.capture_wav.empty() && impl.capture_source.samples.empty())
+    return fail(options.capture_wav + " holds no samples");
+  mkdir(options.socket_dir.c_str(), 0755);
+  const char* files[2] = {CRAS_PLAYBACK_SOCKET_FILE, CRAS_CAPTURE_SOCKET_FILE};
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = options.socket_dir + "/" + files[i];
+    if (path.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + path);
+    strcpy(addr.sun_path, path.c_str());
+    Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return fail(std::string("socket: ") + strerror(errno));
+    unlink(path.c_str());  // a stale socket of an earlier run
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd.get(), 16) != 0) {
+      return fail("bind " + path + ": " + strerror(errno));
+    }
+    impl.listeners[i] = std::move(fd);
+    impl.socket_paths[i] = path;
+  }
+  impl.wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (impl.wake.get() < 0) return fail(std::string("eventfd: ") + strerror(errno));
+  impl.thread = std::thread([&impl] { impl.Loop(); });
+  return server;
+}
+
+CrasServer::~CrasServer() {
+  if (impl_->thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      impl_->stop = true;
+    }
+    uint64_t one = 1;
+    ssize_t unused = write(impl_->wake.get(), &one, sizeof(one));
+    (void)unused;
+    impl_->thread.join();
+  }
+  for (int i = 0; i < 2; ++i) {
+    impl_->listeners[i].reset();
+    if (!impl_->socket_paths[i].empty()) unlink(impl_->socket_paths[i].c_str());
+  }
+}
+
+std::vector<StreamInfo> CrasServer::Streams() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->table;
+}
+
+bool CrasServer::WaitFor(const std::function<bool(const std::vector<StreamInfo>&)>& pred,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->table); });
+}
+
+void CrasServer::DropClients() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  const uint64_t ticket = ++impl_->drop_requests;
+  uint64_t one = 1;
+  ssize_t unused = write(impl_->wake.get(), &one, sizeof(one));
+  (void)unused;
+  impl_->changed.wait(lock, [&] { return impl_->drops_done >= ticket || impl_->stop; });
+}
+
+}  // namespace cras_server

@@ -1,0 +1,74 @@
+#pragma once
+
+// A reference CRAS server: serves the playback and capture sockets, plays every playback stream
+// into a WAV file (or discards it), feeds every capture stream from a WAV file or a tone, paced
+// by the monotonic clock at each stream's rate, and counts the under-runs it sees. One thread
+// serves everything; the object can run inside a test or inside the server program.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wav_file.h"
+
+namespace cras_server {
+
+struct ServerOptions {
+  std::string socket_dir;    // where ".cras_playback" and ".cras_capture" are created
+  std::string playback_dir;  // playback streams go to <dir>/playback-<n>.wav; empty: discarded
+  std::string capture_wav;   // capture source, looped; empty: the tone below
+  double tone_hz = 440.0;
+  double tone_amplitude = 0.5;  // of full scale
+  bool greet = true;            // false: accept connections but never answer (a hung server)
+  bool verbose = false;         // stream events and under-runs on stderr
+};
+
+struct StreamInfo {
+  uint32_t number = 0;     // 1, 2, ... in the order streams were added to this server
+  uint32_t client_id = 0;  // the client's stream id
+  uint32_t direction = 0;  // 0 playback, 1 capture
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t cb_threshold = 0;
+  uint32_t buffer_frames = 0;
+  uint32_t client_type = 0;
+  uint64_t frames = 0;     // frames received (playback) or sent (capture)
+  uint64_t callbacks = 0;  // requests answered (playback) or packets sent (capture)
+  uint64_t underruns = 0;  // playback: requests answered short or late
+  uint64_t overruns = 0;   // capture: packets the client could not take in time
+  std::string wav_path;    // playback file, empty when discarded
+  bool active = false;
+};
+
+class CrasServer {
+ public:
+  // Binds the sockets and starts serving. Null (and *error set) on failure.
+  static std::unique_ptr<CrasServer> Start(const ServerOptions& options,
+                                           std::string* error = nullptr);
+  ~CrasServer();
+  CrasServer(const CrasServer&) = delete;
+  CrasServer& operator=(const CrasServer&) = delete;
+
+  std::vector<StreamInfo> Streams() const;
+  // Waits until pred holds for the stream table, or the time-out passes.
+  bool WaitFor(const std::function<bool(const std::vector<StreamInfo>&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Closes every client connection at once, as a crashing server would.
+  void DropClients();
+  const ServerOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  explicit CrasServer(const ServerOptions& options);
+
+  ServerOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cras_server

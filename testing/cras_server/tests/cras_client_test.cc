@@ -1,0 +1,386 @@
+// The CRAS client library against the reference server: connection, pacing, data both ways,
+// removal guarantees and the loss of the server.
+
+#include <cras_client.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "cras_server.h"
+#include "wav_file.h"
+
+namespace {
+
+using cras_server::CrasServer;
+using cras_server::ServerOptions;
+using cras_server::StreamInfo;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cras_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Everything one stream's callbacks see, shared with the test thread.
+struct StreamProbe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int16_t> samples;  // captured, or produced for playback
+  std::vector<Clock::time_point> calls;
+  std::vector<size_t> frames_asked;
+  std::vector<int> errors;
+  size_t channels = 2;
+  int16_t next_value = 0;
+  std::atomic<bool> removed{false};
+  std::atomic<int> calls_after_removal{0};
+  std::atomic<int> block_ms{0};
+  std::atomic<bool> in_callback{false};
+};
+
+int PlaybackCallback(cras_client*, cras_stream_id_t, uint8_t* samples, size_t frames,
+                     const timespec*, void* arg) {
+  auto* p = static_cast<StreamProbe*>(arg);
+  if (p->removed) p->calls_after_removal++;
+  p->in_callback = true;
+  if (int ms = p->block_ms.load(); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::lock_guard<std::mutex> lock(p->mutex);
+  auto* out = reinterpret_cast<int16_t*>(samples);
+  for (size_t i = 0; i < frames * p->channels; ++i) {
+    out[i] = p->next_value++;
+    p->samples.push_back(out[i]);
+  }
+  p->calls.push_back(Clock::now());
+  p->frames_asked.push_back(frames);
+  p->in_callback = false;
+  p->changed.notify_all();
+  return static_cast<int>(frames);
+}
+
+int CaptureCallback(cras_client*, cras_stream_id_t, uint8_t* samples, size_t frames,
+                    const timespec*, void* arg) {
+  auto* p = static_cast<StreamProbe*>(arg);
+  if (p->removed) p->calls_after_removal++;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  const auto* in = reinterpret_cast<const int16_t*>(samples);
+  p->samples.insert(p->samples.end(), in, in + frames * p->channels);
+  p->calls.push_back(Clock::now());
+  p->frames_asked.push_back(frames);
+  p->changed.notify_all();
+  return static_cast<int>(frames);
+}
+
+int ErrorCallback(cras_client*, cras_stream_id_t, int error, void* arg) {
+  auto* p = static_cast<StreamProbe*>(arg);
+  std::lock_guard<std::mutex> lock(p->mutex);
+  p->errors.push_back(error);
+  p->changed.notify_all();
+  return 0;
+}
+
+class CrasClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv(CRAS_SOCKET_DIR_ENV, dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv(CRAS_SOCKET_DIR_ENV); }
+
+  void StartServer(ServerOptions options = {}) {
+    options.socket_dir = dir_.path();
+    std::string error;
+    server_ = CrasServer::Start(options, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+
+  // A connected client with its thread running.
+  cras_client* Connect(CRAS_CONNECTION_TYPE type) {
+    cras_client* client = nullptr;
+    EXPECT_EQ(cras_client_create_with_type(&client, type), 0);
+    EXPECT_EQ(cras_client_connect_timeout(client, 1000), 0);
+    EXPECT_EQ(cras_client_run_thread(client), 0);
+    EXPECT_EQ(cras_client_connected_wait(client), 0);
+    return client;
+  }
+
+  struct Stream {
+    cras_audio_format* format = nullptr;
+    cras_stream_params* params = nullptr;
+    cras_stream_id_t id = 0;
+    int add_result = 0;
+  };
+
+  Stream AddStream(cras_client* client, CRAS_STREAM_DIRECTION dir, size_t rate, size_t channels,
+                   size_t threshold, StreamProbe* probe) {
+    Stream s;
+    probe->channels = channels;
+    s.format = cras_audio_format_create(SND_PCM_FORMAT_S16_LE, rate, channels);
+    s.params = cras_client_stream_params_create(
+        dir, threshold * 2, threshold, 0, CRAS_STREAM_TYPE_DEFAULT, 0, probe,
+        dir == CRAS_STREAM_OUTPUT ? PlaybackCallback : CaptureCallback, ErrorCallback, s.format);
+    cras_client_stream_params_set_client_type(s.params, CRAS_CLIENT_TYPE_ARC);
+    s.add_result = cras_client_add_stream(client, &s.id, s.params);
+    return s;
+  }
+
+  void Release(cras_client* client, Stream& s, StreamProbe* probe) {
+    if (s.add_result == 0) {
+      EXPECT_EQ(cras_client_rm_stream(client, s.id), 0);
+    }
+    probe->removed = true;
+    cras_client_stop(client);
+    cras_client_stream_params_destroy(s.params);
+    cras_audio_format_destroy(s.format);
+    cras_client_destroy(client);
+  }
+
+  bool WaitCalls(StreamProbe& p, size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    return p.changed.wait_for(lock, timeout, [&] { return p.calls.size() >= n; });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<CrasServer> server_;
+};
+
+TEST_F(CrasClientTest, ConnectionTypePicksTheSocket) {
+  struct Case {
+    CRAS_CONNECTION_TYPE type;
+    int result;
+  };
+  for (const Case& c :
+       {Case{CRAS_PLAYBACK, 0}, Case{CRAS_CAPTURE, 0}, Case{CRAS_CONTROL, -EINVAL}}) {
+    cras_client* client = nullptr;
+    EXPECT_EQ(cras_client_create_with_type(&client, c.type), c.result) << c.type;
+    cras_client_destroy(client);
+  }
+  // Only the capture socket exists: playback cannot connect, capture can.
+  StartServer();
+  ASSERT_EQ(unlink((dir_.path() + "/.cras_playback").c_str()), 0);
+  cras_client* playback = nullptr;
+  cras_client* capture = nullptr;
+  ASSERT_EQ(cras_client_create_with_type(&playback, CRAS_PLAYBACK), 0);
+  ASSERT_EQ(cras_client_create_with_type(&capture, CRAS_CAPTURE), 0);
+  EXPECT_EQ(cras_client_connect_timeout(playback, 50), -ENOENT);
+  EXPECT_EQ(cras_client_connect_timeout(capture, 1000), 0);
+  EXPECT_EQ(cras_client_connect_timeout(capture, 1000), -EISCONN);
+  cras_client_destroy(playback);
+  cras_client_destroy(capture);
+}
+
+TEST_F(CrasClientTest, ConnectFailsWithinTheTimeOut) {
+  struct Case {
+    const char* what;
+    bool hung_server;
+    int result;
+  };
+  for (const Case& c :
+       {Case{"no server", false, -ENOENT}, Case{"silent server", true, -ETIMEDOUT}}) {
+    SCOPED_TRACE(c.what);
+    if (c.hung_server) {
+      ServerOptions o;
+      o.greet = false;
+      StartServer(o);
+    }
+    cras_client* client = nullptr;
+    ASSERT_EQ(cras_client_create_with_type(&client, CRAS_CAPTURE), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(cras_client_connect_timeout(client, 300), c.result);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(300 + 500));
+    EXPECT_EQ(cras_client_run_thread(client), 0);
+    EXPECT_EQ(cras_client_connected_wait(client), -ENOTCONN);
+    cras_client_destroy(client);
+  }
+}
+
+TEST_F(CrasClientTest, ServerThatAppearsLateIsReached) {
+  cras_client* client = nullptr;
+  ASSERT_EQ(cras_client_create_with_type(&client, CRAS_PLAYBACK), 0);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StartServer();
+  });
+  EXPECT_EQ(cras_client_connect_timeout(client, 3000), 0);
+  late.join();
+  cras_client_destroy(client);
+}
+
+TEST_F(CrasClientTest, PlaybackCallbacksArePacedAndLandInTheWav) {
+  TempDir out;
+  ServerOptions o;
+  o.playback_dir = out.path();
+  StartServer(o);
+  cras_client* client = Connect(CRAS_PLAYBACK);
+  StreamProbe probe;
+  // 480 frames at 48000 Hz: one callback every 10 ms.
+  Stream s = AddStream(client, CRAS_STREAM_OUTPUT, 48000, 2, 480, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 30));
+  Release(client, s, &probe);
+  ASSERT_TRUE(server_->WaitFor(
+      [](const std::vector<StreamInfo>& t) { return t.size() == 1 && !t[0].active; }));
+
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  for (size_t f : probe.frames_asked) EXPECT_EQ(f, 480u);
+  // Paced by the clock: n callbacks span (n - 1) periods, give or take scheduling.
+  const auto span = probe.calls.back() - probe.calls.front();
+  const auto expected = std::chrono::milliseconds(10) * (probe.calls.size() - 1);
+  EXPECT_GT(span, expected - std::chrono::milliseconds(15));
+  EXPECT_LT(span, expected + std::chrono::milliseconds(100));
+
+  const StreamInfo info = server_->Streams()[0];
+  EXPECT_EQ(info.direction, 0u);
+  EXPECT_EQ(info.rate, 48000u);
+  EXPECT_EQ(info.channels, 2u);
+  EXPECT_EQ(info.cb_threshold, 480u);
+  EXPECT_EQ(info.buffer_frames, 960u);
+  EXPECT_EQ(info.client_type, 5u);
+  EXPECT_EQ(info.underruns, 0u);
+  cras_server::WavData wav;
+  ASSERT_TRUE(cras_server::ReadWav(info.wav_path, &wav));
+  EXPECT_EQ(wav.rate, 48000u);
+  EXPECT_EQ(wav.channels, 2u);
+  // The file holds every sample the callbacks produced, in order; only the answer to a request
+  // still in flight at the removal may be missing.
+  ASSERT_LE(wav.samples.size(), probe.samples.size());
+  EXPECT_GE(wav.samples.size() + 480 * 2, probe.samples.size());
+  EXPECT_TRUE(std::equal(wav.samples.begin(), wav.samples.end(), probe.samples.begin()));
+  EXPECT_EQ(info.frames * 2, wav.samples.size());
+}
+
+TEST_F(CrasClientTest, CaptureDeliversTheToneAtTheStreamRate) {
+  ServerOptions o;
+  o.tone_hz = 1000;
+  o.tone_amplitude = 0.25;
+  StartServer(o);
+  cras_client* client = Connect(CRAS_CAPTURE);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_INPUT, 16000, 1, 160, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 10));
+  Release(client, s, &probe);
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  ASSERT_GE(probe.samples.size(), 1600u);
+  for (size_t i = 0; i < probe.samples.size(); ++i) {
+    const double v = 0.25 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0);
+    ASSERT_EQ(probe.samples[i], static_cast<int16_t>(std::lrint(v * 32767.0))) << i;
+  }
+}
+
+TEST_F(CrasClientTest, CaptureLoopsTheWavOverEveryChannel) {
+  TempDir src;
+  const std::string path = src.path() + "/in.wav";
+  {
+    cras_server::WavWriter w;
+    ASSERT_TRUE(w.Open(path, 8000, 1));
+    const int16_t samples[] = {1, -2, 3, -4, 5};
+    ASSERT_TRUE(w.Append(samples, sizeof(samples)));
+  }
+  ServerOptions o;
+  o.capture_wav = path;
+  StartServer(o);
+  cras_client* client = Connect(CRAS_CAPTURE);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_INPUT, 8000, 2, 80, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 2));
+  Release(client, s, &probe);
+  const int16_t expect[] = {1, -2, 3, -4, 5};
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  for (size_t i = 0; i < probe.samples.size(); ++i)
+    ASSERT_EQ(probe.samples[i], expect[(i / 2) % 5]) << i;
+}
+
+TEST_F(CrasClientTest, StreamsAreRefusedOnTheWrongSocketOrWithoutTheThread) {
+  StartServer();
+  cras_client* client = Connect(CRAS_PLAYBACK);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_INPUT, 48000, 2, 480, &probe);
+  EXPECT_EQ(s.add_result, -EINVAL);
+  Release(client, s, &probe);
+
+  cras_client* idle = nullptr;
+  ASSERT_EQ(cras_client_create_with_type(&idle, CRAS_PLAYBACK), 0);
+  ASSERT_EQ(cras_client_connect_timeout(idle, 1000), 0);
+  EXPECT_EQ(cras_client_connected_wait(idle), -EINVAL);
+  StreamProbe probe2;
+  Stream s2 = AddStream(idle, CRAS_STREAM_OUTPUT, 48000, 2, 480, &probe2);
+  EXPECT_EQ(s2.add_result, -EINVAL);
+  Release(idle, s2, &probe2);
+}
+
+TEST_F(CrasClientTest, RemoveWaitsForARunningCallbackAndNoneFollows) {
+  StartServer();
+  cras_client* client = Connect(CRAS_PLAYBACK);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_OUTPUT, 48000, 2, 96, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 1));
+  probe.block_ms = 50;
+  // Wait for a callback to be inside its sleep, then remove.
+  while (!probe.in_callback) std::this_thread::yield();
+  EXPECT_EQ(cras_client_rm_stream(client, s.id), 0);
+  EXPECT_FALSE(probe.in_callback.load());
+  probe.removed = true;
+  EXPECT_EQ(cras_client_rm_stream(client, s.id), -ENOENT);
+  s.add_result = -1;  // already removed
+  Release(client, s, &probe);
+  EXPECT_EQ(probe.calls_after_removal.load(), 0);
+}
+
+TEST_F(CrasClientTest, LosingTheServerReportsAStreamError) {
+  StartServer();
+  cras_client* client = Connect(CRAS_PLAYBACK);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_OUTPUT, 48000, 2, 480, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 2));
+  server_->DropClients();
+  {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(5),
+                                       [&] { return !probe.errors.empty(); }));
+    EXPECT_EQ(probe.errors, std::vector<int>{EPIPE});
+  }
+  EXPECT_EQ(cras_client_connected_wait(client), -ENOTCONN);
+  Release(client, s, &probe);
+}
+
+TEST_F(CrasClientTest, ManyClientsStartAndStopCleanly) {
+  StartServer();
+  for (int round = 0; round < 10; ++round) {
+    cras_client* client = Connect(round % 2 ? CRAS_CAPTURE : CRAS_PLAYBACK);
+    StreamProbe probe;
+    Stream s =
+        AddStream(client, round % 2 ? CRAS_STREAM_INPUT : CRAS_STREAM_OUTPUT, 8000, 1, 8, &probe);
+    ASSERT_EQ(s.add_result, 0);
+    ASSERT_TRUE(WaitCalls(probe, 1));
+    Release(client, s, &probe);
+  }
+  EXPECT_TRUE(server_->WaitFor([](const std::vector<StreamInfo>& t) {
+    if (t.size() != 10) return false;
+    for (const StreamInfo& i : t)
+      if (i.active) return false;
+    return true;
+  }));
+}
+
+}  // namespace

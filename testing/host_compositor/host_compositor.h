@@ -1,0 +1,157 @@
+#pragma once
+
+// A reference host compositor on libwayland-server. It advertises the globals the platform binds,
+// records every request in order, lets tests send any event to a client's objects, and keeps the
+// scene (surfaces, sub-surfaces, viewports, buffers) for rendering. Its event loop runs on a
+// thread of its own; every public method may be called from any other thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire_record.h"
+
+namespace kel::testing {
+
+struct GlobalSpec {
+  std::string interface;
+  uint32_t version = 0;  // 0: the highest version the compositor implements
+};
+
+struct HostCompositorOptions {
+  // Advertised in this order when the compositor starts.
+  std::vector<GlobalSpec> globals = DefaultGlobals();
+  // wl_seat capabilities sent on bind (pointer 1, keyboard 2, touch 4).
+  uint32_t seat_capabilities = 0x7;
+  // The remote shell describes the internal display when bound, and every remote output its
+  // display id and insets when created.
+  bool announce_display = true;
+  int32_t display_width = 1920;
+  int32_t display_height = 1080;
+  double display_scale = 1.0;
+  std::array<int32_t, 4> insets = {0, 0, 0, 0};
+  // DRM fourcc codes announced by zwp_linux_dmabuf_v1 on bind.
+  std::vector<uint32_t> dmabuf_formats = {0x34325258 /* XR24 */, 0x34325241 /* AR24 */,
+                                          0x34324258 /* XB24 */, 0x34324241 /* AB24 */};
+  // A commit that replaces a surface's buffer releases the previous one.
+  bool release_buffers = true;
+  // When non-zero, every vsync timing object gets an update event at this period.
+  std::chrono::microseconds vsync_period{0};
+
+  // The globals of the platform's binding table plus wl_shm, each at its highest version.
+  static std::vector<GlobalSpec> DefaultGlobals();
+};
+
+struct BufferInfo {
+  enum class Kind { kDmabuf, kSolidColor, kShm };
+  struct Plane {
+    uint32_t index = 0;
+    uint32_t offset = 0;
+    uint32_t stride = 0;
+    uint64_t modifier = 0;
+  };
+  uint32_t id = 0;
+  Kind kind = Kind::kDmabuf;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t format = 0;
+  std::vector<Plane> planes;
+  std::array<float, 4> color = {0, 0, 0, 0};  // solid colour: r, g, b, a in 0..1
+};
+
+struct SurfaceInfo {
+  uint32_t id = 0;
+  uint32_t buffer = 0;  // committed buffer, 0 for none
+  int32_t transform = 0;
+  uint32_t commits = 0;
+  uint32_t damage_requests = 0;
+  // Sub-surface role: parent surface (0 when the surface has none), position, sync mode.
+  uint32_t parent = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  bool desync = false;
+  std::vector<uint32_t> children;  // sub-surfaces, bottom to top
+  // Viewport: source rectangle (-1 when unset) and destination size (-1 when unset).
+  bool has_viewport = false;
+  std::array<double, 4> source = {-1, -1, -1, -1};
+  int32_t destination_width = -1;
+  int32_t destination_height = -1;
+};
+
+struct Scene {
+  std::vector<SurfaceInfo> surfaces;  // by object id
+  std::vector<BufferInfo> buffers;
+  const SurfaceInfo* Surface(uint32_t id) const;
+  const BufferInfo* Buffer(uint32_t id) const;
+};
+
+class HostCompositor {
+ public:
+  explicit HostCompositor(HostCompositorOptions options = {});
+  ~HostCompositor();
+  HostCompositor(const HostCompositor&) = delete;
+  HostCompositor& operator=(const HostCompositor&) = delete;
+
+  // Accepts clients on a Unix socket at this absolute path (the program's mode).
+  bool ListenOn(const std::string& path);
+
+  // A new client on a socket pair; returns the client's end (the caller owns it), -1 on failure.
+  int ConnectClient();
+  // ConnectClient, then hands the client's end to the next wl_display_connect of this process
+  // through WAYLAND_SOCKET. Returns the client index, -1 on failure.
+  int ExportClientSocket();
+  // Closes every client connection from the compositor's side.
+  void DisconnectClients();
+  int ClientCount() const;
+  bool ClientConnected(int client) const;
+  // Blocks until the client's connection is gone.
+  bool WaitForDisconnect(int client,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Globals advertised while clients are connected; names are the registry names (0 on failure).
+  uint32_t AddGlobal(const std::string& interface, uint32_t version = 0);
+  bool RemoveGlobal(uint32_t name);
+  // Registry name of the nth advertised global of that interface, 0 when there is none.
+  uint32_t GlobalName(const std::string& interface, int nth = 0) const;
+
+  // The record of requests, in arrival order.
+  std::vector<Request> Requests() const;
+  std::vector<Request> Requests(const std::string& interface, const std::string& name) const;
+  void ClearRequests();
+  // Blocks until a request that satisfies pred is in the record (including earlier ones).
+  std::optional<Request> WaitFor(const std::function<bool(const Request&)>& pred,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::optional<Request> WaitForRequest(
+      const std::string& interface, const std::string& name,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Client object id of the latest bind of this interface by the client (-1: the latest
+  // client), 0 when not bound.
+  uint32_t BoundObject(const std::string& interface, int client = -1) const;
+  uint32_t BoundVersion(const std::string& interface, int client = -1) const;
+
+  // Sends an event to a client's object (client -1: the latest client). NewId arguments create
+  // the object; its id is stored in *new_id. False when the object, the event or the
+  // argument types do not fit.
+  bool SendEvent(uint32_t object_id, const std::string& event, const std::vector<WireArg>& args,
+                 uint32_t* new_id = nullptr, int client = -1);
+
+  // Protocol errors the compositor has posted to clients, as "interface@id: code: message".
+  std::vector<std::string> ProtocolErrors() const;
+
+  Scene GetScene(int client = -1) const;
+
+  // Runs fn on the compositor's thread and waits for it.
+  void Run(const std::function<void()>& fn);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kel::testing

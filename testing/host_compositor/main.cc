@@ -1,0 +1,92 @@
+// kel-host-compositor: the reference host compositor as a program, listening on a named socket.
+//   kel-host-compositor [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N]
+//                       [--verbose]
+// Runs until SIGINT or SIGTERM; --verbose prints every request received.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host_compositor.h"
+
+int main(int argc, char** argv) {
+  std::string socket_path = "/var/run/chrome/wayland-0";
+  kel::testing::HostCompositorOptions options;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--socket" && (v = next())) {
+      socket_path = v;
+    } else if (arg == "--width" && (v = next())) {
+      options.display_width = atoi(v);
+    } else if (arg == "--height" && (v = next())) {
+      options.display_height = atoi(v);
+    } else if (arg == "--scale" && (v = next())) {
+      options.display_scale = atof(v);
+    } else if (arg == "--vsync-us" && (v = next())) {
+      options.vsync_period = std::chrono::microseconds(atoll(v));
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      fprintf(stderr,
+              "usage: %s [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N] "
+              "[--verbose]\n",
+              argv[0]);
+      return 2;
+    }
+  }
+
+  // The signals are taken synchronously below, so block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+  if (!dir.empty()) mkdir(dir.c_str(), 0755);
+
+  kel::testing::HostCompositor compositor(options);
+  if (!compositor.ListenOn(socket_path)) {
+    fprintf(stderr, "kel-host-compositor: cannot listen on %s: %s\n", socket_path.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  fprintf(stderr, "kel-host-compositor: listening on %s\n", socket_path.c_str());
+
+  std::thread printer;
+  std::atomic<bool> done{false};
+  if (verbose) {
+    printer = std::thread([&] {
+      size_t printed = 0;
+      while (!done) {
+        auto next =
+            compositor.WaitFor([&](const kel::testing::Request& r) { return r.seq > printed; },
+                               std::chrono::milliseconds(200));
+        if (!next) continue;
+        for (const auto& r : compositor.Requests()) {
+          if (r.seq <= printed) continue;
+          printf("[client %d] %s\n", r.client, r.ToString().c_str());
+          printed = r.seq;
+        }
+        fflush(stdout);
+      }
+    });
+  }
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  done = true;
+  if (printer.joinable()) printer.join();
+  fprintf(stderr, "kel-host-compositor: stopping\n");
+  return 0;
+}

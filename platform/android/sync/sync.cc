@@ -357,6 +357,10 @@ extern "C" int sw_sync_fence_create(int fd, const char* name, unsigned value) {
 }
 
 extern "C" int sync_wait(int fd, int timeout) {
+  if (fd < 0) {
+    errno = EINVAL;  // poll() would skip it and wait the whole time-out
+    return -1;
+  }
   Registry& r = GetRegistry();
   bool watch_timelines;
   {

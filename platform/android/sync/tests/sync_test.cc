@@ -107,6 +107,9 @@ TEST_F(SyncTest, WaitTimesOutWithEtimeAndWakesOnSignal) {
   errno = 0;
   EXPECT_EQ(-1, sync_wait(f, 0));  // closed descriptor
   EXPECT_EQ(EINVAL, errno);
+  errno = 0;
+  EXPECT_EQ(-1, sync_wait(-1, -1));  // would otherwise wait for ever
+  EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(SyncTest, InfoDescribesFenceAndPoints) {

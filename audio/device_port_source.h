@@ -1,0 +1,29 @@
+#pragma once
+
+// Where an input stream's I/O thread takes its audio from.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "util.h"
+
+namespace android::hardware::audio::V6_0::implementation {
+
+class DevicePortSource {
+ public:
+  virtual ~DevicePortSource() {}
+  // Writes the stream's frame counter; frames out = that counter, time out in nanoseconds.
+  virtual Result getCapturePosition(uint64_t& frames, uint64_t& time) = 0;
+  // Bytes delivered into data, or minus an errno value.
+  virtual ssize_t read(void* data, size_t bytes) = 0;
+
+  // The port serving the device in `address`, or null. `frames` is the stream's frame
+  // counter, which the port updates when asked for a position; `flags` is not used.
+  static std::unique_ptr<DevicePortSource> create(const DeviceAddress& address,
+                                                  const AudioConfig& config, const int& flags,
+                                                  uint64_t& frames);
+};
+
+}  // namespace android::hardware::audio::V6_0::implementation

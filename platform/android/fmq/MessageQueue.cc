@@ -1,0 +1,38 @@
+#include <errno.h>
+#include <fmq/MessageQueue.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace android::hardware::details {
+
+int createQueueMemory(size_t size, QueueMemory* memory) {
+  int fd = memfd_create("fmq", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !mapQueueMemory(fd, size, memory)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool mapQueueMemory(int fd, size_t size, QueueMemory* memory) {
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return false;
+  memory->base = base;
+  memory->size = size;
+  return true;
+}
+
+void unmapQueueMemory(QueueMemory* memory) {
+  if (memory->base != nullptr) munmap(memory->base, memory->size);
+  memory->base = nullptr;
+  memory->size = 0;
+}
+
+int64_t monotonicNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace android::hardware::details

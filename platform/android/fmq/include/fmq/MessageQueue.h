@@ -1,0 +1,273 @@
+#pragma once
+
+// The fast message queue: a ring of T in shared memory (memfd) with 64-bit read and write
+// counters, and optionally an event-flag word, that a reader and a writer in different threads or
+// processes use without locks. getDesc() describes the memory so that the other side can map the
+// same queue. Only the synchronized flavour (one reader, one writer) is provided.
+
+#include <fmq/EventFlag.h>
+#include <hidl/MQDescriptor.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <type_traits>
+
+namespace android::hardware {
+
+namespace details {
+
+// Where the regions live in the queue's memory.
+constexpr uint32_t kReadCounterOffset = 0;
+constexpr uint32_t kWriteCounterOffset = 64;  // its own cache line
+constexpr uint32_t kEventFlagWordOffset = 128;
+constexpr uint32_t kRingOffset = 256;
+
+// The memory of a queue: creates (fd -1) or maps (fd of a descriptor) a shared region.
+struct QueueMemory {
+  void* base = nullptr;
+  size_t size = 0;
+};
+// A new memfd of size bytes, mapped; returns the fd or -1.
+int createQueueMemory(size_t size, QueueMemory* memory);
+// Maps size bytes of fd; false on failure.
+bool mapQueueMemory(int fd, size_t size, QueueMemory* memory);
+void unmapQueueMemory(QueueMemory* memory);
+int64_t monotonicNanos();
+
+}  // namespace details
+
+template <typename T, MQFlavor flavor>
+class MessageQueue {
+  static_assert(flavor == kSynchronizedReadWrite, "only the synchronized flavour is provided");
+  static_assert(std::is_trivially_copyable_v<T>, "elements are copied as bytes");
+  static_assert(alignof(T) <= details::kRingOffset);
+
+ public:
+  typedef MQDescriptor<T, flavor> Descriptor;
+
+  // A new queue of numElementsInQueue elements, with its event-flag word if asked for. Check
+  // isValid(): allocation failures leave an invalid queue.
+  explicit MessageQueue(size_t numElementsInQueue, bool configureEventFlagWord = false);
+  // Maps the queue a descriptor describes. resetPointers empties it (both counters to 0).
+  explicit MessageQueue(const Descriptor& desc, bool resetPointers = true);
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  bool isValid() const { return mReadPtr != nullptr; }
+  size_t getQuantumSize() const { return sizeof(T); }
+  size_t getQuantumCount() const { return mCapacity; }
+  size_t availableToWrite() const;
+  size_t availableToRead() const;
+
+  // Whole batches only: false (and nothing written or read) unless all count elements fit.
+  bool write(const T* data) { return write(data, 1); }
+  bool read(T* data) { return read(data, 1); }
+  bool write(const T* data, size_t count);
+  bool read(T* data, size_t count);
+
+  // Waits (timeOutNanos, 0 for ever) on readNotification until the batch fits, writes it, then
+  // wakes writeNotification. Uses the queue's own event flag unless evFlag is given. A batch larger
+  // than the queue fails at once.
+  bool writeBlocking(const T* data, size_t count, uint32_t readNotification,
+                     uint32_t writeNotification, int64_t timeOutNanos = 0,
+                     EventFlag* evFlag = nullptr);
+  // Waits on writeNotification until count elements are there, reads them, then wakes
+  // readNotification.
+  bool readBlocking(T* data, size_t count, uint32_t readNotification, uint32_t writeNotification,
+                    int64_t timeOutNanos = 0, EventFlag* evFlag = nullptr);
+  // With the queue's own flag and the bits kNotEmpty (written) and kNotFull (read).
+  bool writeBlocking(const T* data, size_t count, int64_t timeOutNanos = 0) {
+    return writeBlocking(data, count, kNotFull, kNotEmpty, timeOutNanos);
+  }
+  bool readBlocking(T* data, size_t count, int64_t timeOutNanos = 0) {
+    return readBlocking(data, count, kNotFull, kNotEmpty, timeOutNanos);
+  }
+
+  const Descriptor* getDesc() const { return &mDesc; }
+  std::atomic<uint32_t>* getEventFlagWord() const { return mEfWord; }
+
+  static constexpr uint32_t kNotEmpty = 1 << 0;
+  static constexpr uint32_t kNotFull = 1 << 1;
+
+ private:
+  void mapRegions();
+  bool waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const;
+
+  Descriptor mDesc;
+  details::QueueMemory mMemory;
+  size_t mCapacity = 0;
+  std::atomic<uint64_t>* mReadPtr = nullptr;
+  std::atomic<uint64_t>* mWritePtr = nullptr;
+  std::atomic<uint32_t>* mEfWord = nullptr;
+  uint8_t* mRing = nullptr;
+  EventFlag* mEventFlag = nullptr;
+};
+
+template <typename T, MQFlavor flavor>
+MessageQueue<T, flavor>::MessageQueue(size_t numElementsInQueue, bool configureEventFlagWord) {
+  if (numElementsInQueue == 0 ||
+      numElementsInQueue > (SIZE_MAX - details::kRingOffset) / sizeof(T)) {
+    return;
+  }
+  const size_t ringBytes = numElementsInQueue * sizeof(T);
+  const size_t total = details::kRingOffset + ringBytes;
+  int fd = details::createQueueMemory(total, &mMemory);
+  if (fd < 0) return;
+  native_handle_t* handle = native_handle_create(1, 0);
+  if (handle == nullptr) {
+    close(fd);
+    details::unmapQueueMemory(&mMemory);
+    return;
+  }
+  handle->data[0] = fd;
+  std::vector<GrantorDescriptor> grantors = {
+      {0, 0, details::kReadCounterOffset, sizeof(uint64_t)},
+      {0, 0, details::kWriteCounterOffset, sizeof(uint64_t)},
+      {0, 0, details::kRingOffset, ringBytes},
+  };
+  if (configureEventFlagWord) {
+    grantors.push_back({0, 0, details::kEventFlagWordOffset, sizeof(uint32_t)});
+  }
+  mDesc = Descriptor(grantors, handle, ringBytes);
+  mapRegions();
+}
+
+template <typename T, MQFlavor flavor>
+MessageQueue<T, flavor>::MessageQueue(const Descriptor& desc, bool resetPointers) : mDesc(desc) {
+  const native_handle_t* handle = mDesc.handle();
+  if (handle == nullptr || handle->numFds < 1 || mDesc.countGrantors() < 3 ||
+      mDesc.getQuantum() != sizeof(T) || mDesc.getSize() % sizeof(T) != 0) {
+    return;
+  }
+  size_t end = 0;
+  for (const GrantorDescriptor& g : mDesc.grantors()) {
+    if (g.fdIndex != 0) return;
+    end = std::max<size_t>(end, g.offset + g.extent);
+  }
+  if (!details::mapQueueMemory(handle->data[0], end, &mMemory)) return;
+  mapRegions();
+  if (isValid() && resetPointers) {
+    mReadPtr->store(0, std::memory_order_release);
+    mWritePtr->store(0, std::memory_order_release);
+  }
+}
+
+template <typename T, MQFlavor flavor>
+void MessageQueue<T, flavor>::mapRegions() {
+  auto* base = static_cast<uint8_t*>(mMemory.base);
+  const auto& g = mDesc.grantors();
+  using D = Descriptor;
+  // The grantors must lie inside the mapping and be aligned for their types.
+  for (const GrantorDescriptor& grantor : g) {
+    if (grantor.offset + grantor.extent > mMemory.size) return;
+  }
+  if (g[D::READPTRPOS].offset % 8 || g[D::WRITEPTRPOS].offset % 8 ||
+      g[D::DATAPTRPOS].offset % alignof(T)) {
+    return;
+  }
+  mCapacity = g[D::DATAPTRPOS].extent / sizeof(T);
+  if (mCapacity == 0) return;
+  mRing = base + g[D::DATAPTRPOS].offset;
+  if (g.size() > D::EVFLAGWORDPOS) {
+    mEfWord = reinterpret_cast<std::atomic<uint32_t>*>(base + g[D::EVFLAGWORDPOS].offset);
+    if (EventFlag::createEventFlag(mEfWord, &mEventFlag) != OK) return;
+  }
+  mWritePtr = reinterpret_cast<std::atomic<uint64_t>*>(base + g[D::WRITEPTRPOS].offset);
+  mReadPtr = reinterpret_cast<std::atomic<uint64_t>*>(base + g[D::READPTRPOS].offset);
+}
+
+template <typename T, MQFlavor flavor>
+MessageQueue<T, flavor>::~MessageQueue() {
+  if (mEventFlag != nullptr) EventFlag::deleteEventFlag(&mEventFlag);
+  details::unmapQueueMemory(&mMemory);
+}
+
+template <typename T, MQFlavor flavor>
+size_t MessageQueue<T, flavor>::availableToRead() const {
+  if (!isValid()) return 0;
+  return static_cast<size_t>(mWritePtr->load(std::memory_order_acquire) -
+                             mReadPtr->load(std::memory_order_acquire));
+}
+
+template <typename T, MQFlavor flavor>
+size_t MessageQueue<T, flavor>::availableToWrite() const {
+  if (!isValid()) return 0;
+  return mCapacity - availableToRead();
+}
+
+template <typename T, MQFlavor flavor>
+bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
+  if (!isValid() || count > mCapacity) return false;
+  // Only this side moves the write counter; the reader's counter tells how much room there is.
+  const uint64_t w = mWritePtr->load(std::memory_order_relaxed);
+  const uint64_t r = mReadPtr->load(std::memory_order_acquire);
+  if (mCapacity - static_cast<size_t>(w - r) < count) return false;
+  const size_t start = static_cast<size_t>(w % mCapacity);
+  const size_t first = std::min(count, mCapacity - start);
+  memcpy(mRing + start * sizeof(T), data, first * sizeof(T));
+  memcpy(mRing, data + first, (count - first) * sizeof(T));
+  mWritePtr->store(w + count, std::memory_order_release);
+  return true;
+}
+
+template <typename T, MQFlavor flavor>
+bool MessageQueue<T, flavor>::read(T* data, size_t count) {
+  if (!isValid() || count > mCapacity) return false;
+  const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
+  const uint64_t w = mWritePtr->load(std::memory_order_acquire);
+  if (static_cast<size_t>(w - r) < count) return false;
+  const size_t start = static_cast<size_t>(r % mCapacity);
+  const size_t first = std::min(count, mCapacity - start);
+  memcpy(data, mRing + start * sizeof(T), first * sizeof(T));
+  memcpy(data + first, mRing, (count - first) * sizeof(T));
+  mReadPtr->store(r + count, std::memory_order_release);
+  return true;
+}
+
+template <typename T, MQFlavor flavor>
+bool MessageQueue<T, flavor>::waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const {
+  int64_t timeout = 0;
+  if (deadline != 0) {
+    timeout = deadline - details::monotonicNanos();
+    if (timeout <= 0) return false;
+  }
+  uint32_t state = 0;
+  status_t status = flag->wait(bits, &state, timeout, true);
+  return status == OK || status == -EINTR || status == -EAGAIN;
+}
+
+template <typename T, MQFlavor flavor>
+bool MessageQueue<T, flavor>::writeBlocking(const T* data, size_t count, uint32_t readNotification,
+                                            uint32_t writeNotification, int64_t timeOutNanos,
+                                            EventFlag* evFlag) {
+  if (evFlag == nullptr) evFlag = mEventFlag;
+  if (!isValid() || evFlag == nullptr || count > mCapacity || timeOutNanos < 0) return false;
+  const int64_t deadline = timeOutNanos > 0 ? details::monotonicNanos() + timeOutNanos : 0;
+  while (!write(data, count)) {
+    if (readNotification == 0 || !waitFor(evFlag, readNotification, deadline)) return false;
+  }
+  if (writeNotification != 0) evFlag->wake(writeNotification);
+  return true;
+}
+
+template <typename T, MQFlavor flavor>
+bool MessageQueue<T, flavor>::readBlocking(T* data, size_t count, uint32_t readNotification,
+                                           uint32_t writeNotification, int64_t timeOutNanos,
+                                           EventFlag* evFlag) {
+  if (evFlag == nullptr) evFlag = mEventFlag;
+  if (!isValid() || evFlag == nullptr || count > mCapacity || timeOutNanos < 0) return false;
+  const int64_t deadline = timeOutNanos > 0 ? details::monotonicNanos() + timeOutNanos : 0;
+  while (!read(data, count)) {
+    if (writeNotification == 0 || !waitFor(evFlag, writeNotification, deadline)) return false;
+  }
+  if (readNotification != 0) evFlag->wake(readNotification);
+  return true;
+}
+
+}  // namespace android::hardware

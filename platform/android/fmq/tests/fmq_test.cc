@@ -1,0 +1,279 @@
+#include <dirent.h>
+#include <fmq/EventFlag.h>
+#include <fmq/MessageQueue.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace android::hardware {
+namespace {
+
+// The record the input queue carries: 32 bytes.
+struct Record {
+  int64_t sec;
+  int64_t nsec;
+  int32_t device;
+  uint16_t type;
+  uint16_t pad;
+  uint32_t code;
+  int32_t value;
+};
+static_assert(sizeof(Record) == 32);
+
+using Queue = MessageQueue<Record, kSynchronizedReadWrite>;
+using ByteQueue = MessageQueue<uint8_t, kSynchronizedReadWrite>;
+constexpr uint32_t kRead = 0x1;   // the reader has made room
+constexpr uint32_t kWrite = 0x2;  // the writer has added records
+
+std::vector<Record> Records(int first, int count) {
+  std::vector<Record> v(count);
+  for (int i = 0; i < count; ++i) v[i] = Record{first + i, 0, -5, 1, 0, 30, first + i};
+  return v;
+}
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+class FmqTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fds_before_ = CountOpenFds(); }
+  void TearDown() override { EXPECT_EQ(fds_before_, CountOpenFds()); }
+  int fds_before_ = 0;
+};
+
+TEST_F(FmqTest, BatchesAreWholeAcrossTheWrap) {
+  Queue q(8);
+  ASSERT_TRUE(q.isValid());
+  EXPECT_EQ(8u, q.getQuantumCount());
+  EXPECT_EQ(sizeof(Record), q.getQuantumSize());
+  EXPECT_EQ(nullptr, q.getEventFlagWord());
+  struct Step {
+    bool is_write;
+    int count;
+    bool ok;
+    size_t readable_after;
+  };
+  const Step steps[] = {
+      {true, 5, true, 5},  {true, 4, false, 5},   // 3 free: a batch of 4 is refused whole
+      {false, 3, true, 2}, {true, 6, true, 8},    // wraps around the end of the ring
+      {true, 1, false, 8}, {false, 9, false, 8},  // larger than the queue
+      {false, 8, true, 0}, {false, 1, false, 0}, {true, 8, true, 8}, {false, 8, true, 0},
+  };
+  int next_write = 0;
+  int next_read = 0;
+  for (const Step& s : steps) {
+    if (s.is_write) {
+      std::vector<Record> batch = Records(next_write, s.count);
+      ASSERT_EQ(s.ok, q.write(batch.data(), batch.size())) << next_write;
+      if (s.ok) next_write += s.count;
+    } else {
+      std::vector<Record> got(s.count);
+      ASSERT_EQ(s.ok, q.read(got.data(), got.size()));
+      if (s.ok) {
+        for (const Record& r : got) EXPECT_EQ(next_read++, r.value);
+      }
+    }
+    EXPECT_EQ(s.readable_after, q.availableToRead());
+    EXPECT_EQ(8 - s.readable_after, q.availableToWrite());
+  }
+}
+
+TEST_F(FmqTest, DescriptorMapsTheSameQueue) {
+  Queue writer(16, true);
+  ASSERT_TRUE(writer.isValid());
+  const Queue::Descriptor* desc = writer.getDesc();
+  ASSERT_TRUE(desc->isHandleValid());
+  EXPECT_EQ(1, desc->handle()->numFds);
+  EXPECT_EQ(16 * sizeof(Record), desc->getSize());
+  EXPECT_EQ(4u, desc->countGrantors());
+  std::vector<Record> batch = Records(0, 3);
+  ASSERT_TRUE(writer.write(batch.data(), 3));
+
+  Queue kept(*desc, false);  // keeps what is queued
+  ASSERT_TRUE(kept.isValid());
+  EXPECT_EQ(3u, kept.availableToRead());
+  ASSERT_NE(nullptr, kept.getEventFlagWord());
+  EXPECT_NE(writer.getEventFlagWord(), kept.getEventFlagWord());  // own mapping, same memory
+
+  Queue reset(*desc);  // the default empties the queue, for both sides
+  EXPECT_EQ(0u, reset.availableToRead());
+  EXPECT_EQ(0u, writer.availableToRead());
+  ASSERT_TRUE(writer.write(batch.data(), 2));
+  Record r;
+  ASSERT_TRUE(reset.read(&r));
+  EXPECT_EQ(0, r.value);
+  EXPECT_EQ(1u, writer.availableToRead());
+
+  Queue::Descriptor empty;
+  EXPECT_FALSE(Queue(empty).isValid());
+  EXPECT_FALSE(Queue(0).isValid());
+  MessageQueue<uint64_t, kSynchronizedReadWrite> wrong_type(
+      *reinterpret_cast<const MQDescriptorSync<uint64_t>*>(
+          desc));  // element size differs from the queue's
+  EXPECT_FALSE(wrong_type.isValid());
+}
+
+TEST_F(FmqTest, BlockingCallsTimeOutAndRefuseOversizedBatches) {
+  Queue q(4, true);
+  std::vector<Record> batch = Records(0, 5);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.writeBlocking(batch.data(), 5, kRead, kWrite, 0));  // larger than the queue
+  EXPECT_FALSE(q.readBlocking(batch.data(), 5, kRead, kWrite, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.readBlocking(batch.data(), 1, kRead, kWrite, 30000000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  ASSERT_TRUE(q.writeBlocking(batch.data(), 4, kRead, kWrite, 0));
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.writeBlocking(batch.data(), 1, kRead, kWrite, 30000000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(4u, q.availableToRead());
+
+  Queue no_flag(4);
+  EXPECT_FALSE(no_flag.writeBlocking(batch.data(), 1, kRead, kWrite, 0));  // nothing to wait on
+}
+
+TEST_F(FmqTest, BlockedWriteDeliversTheWholeBatchOnceRoomIsMade) {
+  Queue q(10, true);
+  std::vector<Record> first = Records(0, 5);
+  ASSERT_TRUE(q.write(first.data(), 5));
+  std::vector<Record> six = Records(5, 6);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    // Five free elements: waits for the reader to free a sixth.
+    EXPECT_TRUE(q.writeBlocking(six.data(), 6, kRead, kWrite, 0));
+    written = true;
+  });
+  for (int i = 0; i < 1000; ++i) {
+    size_t readable = q.availableToRead();
+    ASSERT_TRUE(readable == 5 || readable == 11) << readable;  // never part of the batch
+  }
+  EXPECT_FALSE(written);
+  Record r;
+  ASSERT_TRUE(q.readBlocking(&r, 1, kRead, kWrite, 0));
+  writer.join();
+  EXPECT_EQ(10u, q.availableToRead());
+  std::vector<Record> rest(10);
+  ASSERT_TRUE(q.read(rest.data(), 10));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(i + 1, rest[i].value);
+}
+
+TEST_F(FmqTest, ThreadsStreamInOrderWithNotifications) {
+  Queue q(16, true);
+  constexpr int kBatches = 5000;
+  constexpr int kBatch = 6;
+  std::thread writer([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Record> batch = Records(b * kBatch, kBatch);
+      ASSERT_TRUE(q.writeBlocking(batch.data(), kBatch, kRead, kWrite, 0));
+    }
+  });
+  Queue reader(*q.getDesc(), false);
+  std::vector<Record> got(kBatch);
+  for (int b = 0; b < kBatches; ++b) {
+    ASSERT_TRUE(reader.readBlocking(got.data(), kBatch, kRead, kWrite, 0));
+    for (int i = 0; i < kBatch; ++i) ASSERT_EQ(b * kBatch + i, got[i].value);
+  }
+  writer.join();
+}
+
+TEST_F(FmqTest, ForkedChildReadsFromTheDescriptor) {
+  ByteQueue q(64, true);
+  ASSERT_TRUE(q.isValid());
+  constexpr int kBlocks = 200;
+  constexpr int kBlock = 48;  // more than half the queue: the writer blocks on the reader
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child maps the queue afresh from the descriptor, as another process would.
+    ByteQueue reader(*q.getDesc(), false);
+    if (!reader.isValid()) _exit(10);
+    uint8_t block[kBlock];
+    for (int b = 0; b < kBlocks; ++b) {
+      if (!reader.readBlocking(block, kBlock, kRead, kWrite, 5000000000LL)) _exit(11);
+      for (int i = 0; i < kBlock; ++i) {
+        if (block[i] != static_cast<uint8_t>(b + i)) _exit(12);
+      }
+    }
+    // Nothing more comes: a timed read gives up.
+    _exit(reader.readBlocking(block, 1, kRead, kWrite, 20000000) ? 13 : 0);
+  }
+  uint8_t block[kBlock];
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>(b + i);
+    ASSERT_TRUE(q.writeBlocking(block, kBlock, kRead, kWrite, 5000000000LL)) << b;
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0u, q.availableToRead());
+}
+
+TEST_F(FmqTest, EventFlagKeepsBitsUntilAWaiterTakesThem) {
+  Queue q(4, true);
+  EventFlag* ef = nullptr;
+  ASSERT_EQ(OK, EventFlag::createEventFlag(q.getEventFlagWord(), &ef));
+  uint32_t state = 0xff;
+  EXPECT_EQ(TIMED_OUT, ef->wait(0x1, &state, 1000000));
+  EXPECT_EQ(0u, state);
+  // Set before the wait: not lost, and only the waited bits are taken.
+  ASSERT_EQ(OK, ef->wake(0x1 | 0x4));
+  EXPECT_EQ(OK, ef->wait(0x1 | 0x2, &state));
+  EXPECT_EQ(0x1u, state);
+  EXPECT_EQ(OK, ef->wait(0x4, &state, 1000000));
+  EXPECT_EQ(0x4u, state);
+  EXPECT_EQ(TIMED_OUT, ef->wait(0x1, &state, 1000000));
+
+  EXPECT_EQ(BAD_VALUE, ef->wake(0));
+  EXPECT_EQ(BAD_VALUE, ef->wait(0, &state));
+  EXPECT_EQ(BAD_VALUE, ef->wait(0x1, nullptr));
+
+  // A flag over the same word mapped from the queue's descriptor wakes this one.
+  const Queue::Descriptor* desc = q.getDesc();
+  EventFlag* mapped = nullptr;
+  ASSERT_EQ(OK, EventFlag::createEventFlag(
+                    desc->handle()->data[0],
+                    desc->grantors()[Queue::Descriptor::EVFLAGWORDPOS].offset, &mapped));
+  std::thread waker([&] { EXPECT_EQ(OK, mapped->wake(0x2)); });
+  EXPECT_EQ(OK, ef->wait(0x2, &state, 0, true));
+  EXPECT_EQ(0x2u, state);
+  waker.join();
+
+  EXPECT_EQ(OK, EventFlag::deleteEventFlag(&mapped));
+  EXPECT_EQ(nullptr, mapped);
+  EXPECT_EQ(BAD_VALUE, EventFlag::deleteEventFlag(&mapped));
+  EXPECT_EQ(OK, EventFlag::deleteEventFlag(&ef));
+}
+
+TEST_F(FmqTest, WakeReachesEverySleepingWaiterOfTheBit) {
+  std::atomic<uint32_t> word{0};
+  EventFlag* ef = nullptr;
+  ASSERT_EQ(OK, EventFlag::createEventFlag(&word, &ef));
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+      uint32_t state = 0;
+      if (ef->wait(0x8, &state, 0, true) == OK && state == 0x8) ++woken;
+    });
+    ASSERT_EQ(OK, ef->wake(0x8));
+    waiter.join();
+    EXPECT_EQ(1, woken);
+  }
+  EventFlag::deleteEventFlag(&ef);
+}
+
+}  // namespace
+}  // namespace android::hardware

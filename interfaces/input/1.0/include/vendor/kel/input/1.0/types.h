@@ -1,0 +1,45 @@
+#pragma once
+
+// vendor.kel.input@1.0 records.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vendor::kel::input::V1_0 {
+
+// One input record on the queue: a Linux input event plus the virtual device it comes from.
+// 32 bytes, little-endian, natural alignment; the reader depends on this layout.
+struct CompatEvent {
+  int64_t timeSec;   // monotonic clock, whole seconds
+  int64_t timeNsec;  // the remaining nanoseconds, 0 <= timeNsec < 1000000000
+  int32_t deviceId;  // -5 keyboard, -6 pointer, -7 touch screen, -8 gamepad
+  uint16_t type;     // Linux input event type
+  // two bytes of padding, left undefined by the writer
+  uint32_t code;  // Linux input event code
+  int32_t value;
+};
+
+static_assert(sizeof(CompatEvent) == 32, "CompatEvent is 32 bytes");
+static_assert(alignof(CompatEvent) == 8, "CompatEvent is 8-byte aligned");
+static_assert(offsetof(CompatEvent, timeSec) == 0, "timeSec at 0");
+static_assert(offsetof(CompatEvent, timeNsec) == 8, "timeNsec at 8");
+static_assert(offsetof(CompatEvent, deviceId) == 16, "deviceId at 16");
+static_assert(offsetof(CompatEvent, type) == 20, "type at 20");
+static_assert(offsetof(CompatEvent, code) == 24, "code at 24");
+static_assert(offsetof(CompatEvent, value) == 28, "value at 28");
+
+// Virtual devices.
+constexpr int32_t kDeviceKeyboard = -5;
+constexpr int32_t kDevicePointer = -6;
+constexpr int32_t kDeviceTouch = -7;
+constexpr int32_t kDeviceGamepad = -8;
+
+// Event-flag bits of the queue: the reader wakes kEventFlagRead after reading (room is
+// available), the writer wakes kEventFlagWrite after writing (events are available).
+constexpr uint32_t kEventFlagRead = 0x1;
+constexpr uint32_t kEventFlagWrite = 0x2;
+
+// Elements of the queue handed to the reader.
+constexpr size_t kQueueElements = 16384;
+
+}  // namespace vendor::kel::input::V1_0

@@ -1,0 +1,52 @@
+#include "globals.h"
+
+#include "kel_input_manager.h"
+
+namespace peloos {
+
+Globals::~Globals() { Release(); }
+
+void Globals::Release() {
+  remoteOutput.reset();
+  platform = nullptr;
+  windowManager.clear();
+  {
+    std::lock_guard<std::mutex> lock(displayInfoLock);
+    displayInfo.reset();
+  }
+  defaultScaleFactor = 0;
+  inputManager.clear();
+  waylandGamepad.reset();
+  waylandKeyboard.reset();
+  waylandTouch.reset();
+  waylandPointer.reset();
+  touch.reset();
+  keyboard.reset();
+  pointer.reset();
+  textInputManager.reset();
+  remoteShell.reset();
+  remoteShellV1.reset();
+  gamingInput.reset();
+  shell.reset();
+  auraOutput.reset();
+  auraShell.reset();
+  explicitSync.reset();
+  seat.reset();
+  presentation.reset();
+  viewporter.reset();
+  surfaceAugmenter.reset();
+  vsyncTiming.reset();
+  vsyncFeedback.reset();
+  output.reset();
+  subcompositor.reset();
+  linuxDmabuf.reset();
+  compositor.reset();
+}
+
+std::optional<DisplayInfo> Globals::GetDisplayInfo() const {
+  std::lock_guard<std::mutex> lock(displayInfoLock);
+  if (!displayInfo) return std::nullopt;
+  return *displayInfo;
+}
+
+}  // namespace peloos

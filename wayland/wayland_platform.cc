@@ -1,0 +1,531 @@
+#define LOG_TAG "wayland.kel"
+
+#include "wayland_platform.h"
+
+#include <errno.h>
+#include <hidl/HidlTransportSupport.h>
+#include <log/log.h>
+#include <peloos/DrmHelper.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "aura-shell-client-protocol.h"
+#include "gaming-input-unstable-v2-client-protocol.h"
+#include "kel_display.h"
+#include "kel_input_manager.h"
+#include "linux-dmabuf-unstable-v1-client-protocol.h"
+#include "linux-explicit-synchronization-unstable-v1-client-protocol.h"
+#include "presentation-time-client-protocol.h"
+#include "remote-shell-unstable-v1-client-protocol.h"
+#include "remote-shell-unstable-v2-client-protocol.h"
+#include "surface-augmenter-client-protocol.h"
+#include "text-input-unstable-v1-client-protocol.h"
+#include "viewporter-client-protocol.h"
+#include "vsync-feedback-unstable-v1-client-protocol.h"
+
+namespace peloos {
+
+using ::android::sp;
+using ::android::hardware::configureRpcThreadpool;
+using ::android::hardware::joinRpcThreadpool;
+
+namespace {
+
+std::mutex gGlobalsLock;
+std::shared_ptr<Globals> gGlobals;
+
+const char* layout_mode_to_string(uint32_t mode) {
+  switch (mode) {
+    case 1:
+      return "WINDOWED(multiple windows)";
+    case 2:
+      return "TABLET";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* desktop_focus_state_to_string(uint32_t state) {
+  switch (state) {
+    case 1:
+      return "NO_FOCUS";
+    case 2:
+      return "CLIENT_FOCUSED";
+    case 3:
+      return "OTHER_CLIENT_FOCUSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+template <typename T>
+T* Bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uint32_t version) {
+  return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
+}
+
+}  // namespace
+
+static const wl_registry_listener registry_listener = {
+    .global = WaylandPlatform::registry_global,
+    .global_remove = WaylandPlatform::registry_global_remove,
+};
+
+static const zwp_linux_dmabuf_v1_listener linux_dmabuf_listener = {
+    .format = WaylandPlatform::linux_dmabuf_format,
+    .modifier = WaylandPlatform::linux_dmabuf_modifier,
+};
+
+static const wl_seat_listener seat_listener = {
+    .capabilities = WaylandPlatform::seat_capabilities,
+    .name = WaylandPlatform::seat_name,
+};
+
+static const zcr_remote_shell_v2_listener remote_shell_listener = {
+    .default_device_scale_factor = WaylandPlatform::shell_default_device_scale_factor,
+    .layout_mode = WaylandPlatform::shell_layout_mode,
+    .desktop_focus_state_changed = WaylandPlatform::shell_desktop_focus_state_changed,
+    .display_info = WaylandPlatform::shell_display_info,
+};
+
+static const zcr_remote_output_v2_listener remote_output_listener = {
+    .display_id = WaylandPlatform::output_display_id,
+    .port = WaylandPlatform::output_port,
+    .identification_data = WaylandPlatform::output_identification_data,
+    .insets = WaylandPlatform::output_insets,
+    .stable_insets = WaylandPlatform::output_stable_insets,
+    .systemui_behavior = WaylandPlatform::output_systemui_behavior,
+};
+
+static const zaura_shell_listener aura_shell_listener = {
+    .layout_mode = WaylandPlatform::zaura_shell_layout_mode,
+    .bug_fix = WaylandPlatform::zaura_shell_bug_fix,
+    .desks_changed = WaylandPlatform::zaura_shell_desks_changed,
+    .desk_activation_changed = WaylandPlatform::zaura_shell_desk_activation_changed,
+    .activated = WaylandPlatform::zaura_shell_activated,
+};
+
+static const zaura_output_listener aura_output_listener = {
+    .scale = WaylandPlatform::zaura_output_scale,
+    .connection = WaylandPlatform::zaura_output_connection,
+    .device_scale_factor = WaylandPlatform::zaura_output_device_scale_factor,
+    .insets = WaylandPlatform::zaura_output_insets,
+    .logical_transform = WaylandPlatform::zaura_output_logical_transform,
+    .display_id = WaylandPlatform::zaura_output_display_id,
+    .activated = WaylandPlatform::zaura_output_activated,
+};
+
+WaylandPlatform::WaylandPlatform() {
+  auto globals = std::make_shared<Globals>();
+  globals->platform = this;
+  {
+    std::lock_guard<std::mutex> lock(gGlobalsLock);
+    gGlobals = globals;
+  }
+
+  wl_display* connection = wl_display_connect(kSocketPath);
+  if (connection == nullptr) {
+    ALOGE("WaylandPlatform: cannot connect to the compositor at %s: %s", kSocketPath,
+          strerror(errno));
+  } else {
+    display = std::shared_ptr<wl_display>(connection, WaylandDeleter());
+    registry.reset(wl_display_get_registry(connection));
+    wl_registry_add_listener(registry.get(), &registry_listener, globals.get());
+    if (wl_display_roundtrip(connection) < 0) {
+      ALOGE("WaylandPlatform: the first round trip with the compositor failed: %s",
+            strerror(wl_display_get_error(connection)));
+    } else {
+      connected = true;
+    }
+  }
+
+  stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    if (display) {
+      dispatching = true;
+      waylandDisplayThread = std::thread(&WaylandPlatform::InitWaylandDisplayThread, this);
+    }
+    androidDisplayThread = std::thread(&WaylandPlatform::InitAndroidDisplayThread, this);
+    androidInputThread = std::thread(&WaylandPlatform::InitAndroidInputThread, this);
+  } catch (const std::system_error& e) {
+    // Threads already running would outlive a platform that never finished constructing.
+    dispatching = waylandDisplayThread.joinable();
+    StopThreads();
+    globals->Release();
+    registry.reset();
+    display.reset();
+    close(stopFd);
+    throw std::system_error(e.code(), "thread constructor failed");
+  }
+
+  ALOGD("WaylandPlatform inited.");
+}
+
+WaylandPlatform::~WaylandPlatform() {
+  StopThreads();
+  {
+    std::lock_guard<std::mutex> lock(observersLock);
+    observers.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(windowsLock);
+    windows.clear();
+  }
+  // Everything made from the connection goes before the connection itself.
+  std::shared_ptr<Globals> globals = GetSharedGlobals();
+  if (globals && globals->platform == this) globals->Release();
+  registry.reset();
+  if (display) wl_display_flush(display.get());
+  display.reset();
+  close(stopFd);
+}
+
+void WaylandPlatform::StopThreads() {
+  if (waylandDisplayThread.joinable()) {
+    uint64_t one = 1;
+    if (write(stopFd, &one, sizeof(one)) < 0) {
+      ALOGE("WaylandPlatform: cannot stop the display thread: %s", strerror(errno));
+    }
+    waylandDisplayThread.join();
+  }
+  if (androidDisplayThread.joinable() || androidInputThread.joinable()) {
+    // The pool stays stopped until both threads are out, so a thread that has not joined yet
+    // returns at once when it does.
+    ::android::hardware::stopRpcThreadpool();
+    if (androidDisplayThread.joinable()) androidDisplayThread.join();
+    if (androidInputThread.joinable()) androidInputThread.join();
+    ::android::hardware::resumeRpcThreadpool();
+  }
+}
+
+Globals* WaylandPlatform::GetGlobals() { return GetSharedGlobals().get(); }
+
+std::shared_ptr<Globals> WaylandPlatform::GetSharedGlobals() {
+  std::lock_guard<std::mutex> lock(gGlobalsLock);
+  return gGlobals;
+}
+
+KelInputManager* WaylandPlatform::GetAndroidInput() {
+  Globals* globals = GetGlobals();
+  return globals ? globals->inputManager.get() : nullptr;
+}
+
+float WaylandPlatform::GetScaleFactor() {
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return 1.0f;
+  std::optional<DisplayInfo> info = globals->GetDisplayInfo();
+  return info ? info->scale : 1.0f;
+}
+
+bool WaylandPlatform::IsReady() const { return displayInfoReady.load() && vsyncTimingReady.load(); }
+
+// The blocking dispatch of the default queue, written out so that the platform's destruction
+// can end the wait: the thread leaves when dispatching fails (connection lost, protocol error)
+// or when stopFd is signalled.
+void WaylandPlatform::InitWaylandDisplayThread() {
+  ALOGD("%s", "void peloos::WaylandPlatform::InitWaylandDisplayThread()");
+  wl_display* d = display.get();
+  const int fd = wl_display_get_fd(d);
+  while (true) {
+    if (wl_display_dispatch_pending(d) < 0) break;
+    if (wl_display_prepare_read(d) != 0) continue;  // events queued meanwhile: dispatch first
+    if (wl_display_flush(d) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(d);
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      wl_display_cancel_read(d);
+      continue;
+    }
+    if (ready < 0 || (fds[1].revents & POLLIN)) {
+      wl_display_cancel_read(d);
+      break;
+    }
+    if (wl_display_read_events(d) < 0) break;
+  }
+  dispatching = false;
+  ALOGI("wl display thread exited.");
+}
+
+void WaylandPlatform::InitAndroidDisplayThread() {
+  ALOGD("%s", "void peloos::WaylandPlatform::InitAndroidDisplayThread()");
+  sp<KelDisplay> kelDisplay = new KelDisplay(this);
+  configureRpcThreadpool(1, true /* callerWillJoin */);
+  ::android::status_t status = kelDisplay->registerAsService("default");
+  if (status != ::android::OK) {
+    ALOGE("register display service failed: %d", status);
+  }
+  ALOGI("android display thread is ready.");
+  joinRpcThreadpool();
+  ALOGI("android display thread exited.");
+  kelDisplay->Detach();
+}
+
+void WaylandPlatform::InitAndroidInputThread() {
+  ALOGD("%s", "void peloos::WaylandPlatform::InitAndroidInputThread()");
+  sp<KelInputManager> inputManager = new KelInputManager();
+  if (std::shared_ptr<Globals> globals = GetSharedGlobals()) {
+    globals->inputManager = inputManager;
+  }
+  configureRpcThreadpool(1, true /* callerWillJoin */);
+  ::android::status_t status = inputManager->registerAsService("default");
+  if (status != ::android::OK) {
+    ALOGE("register input service failed: %d", status);
+  }
+  ALOGI("android input thread is ready.");
+  joinRpcThreadpool();
+  ALOGI("android input thread exited.");
+}
+
+void WaylandPlatform::registry_global(void* data, wl_registry* registry, uint32_t name,
+                                      const char* interface, uint32_t version) {
+  auto* globals = static_cast<Globals*>(data);
+  WaylandPlatform* platform = globals->platform;
+  ALOGI("[registry] global %d\t version=%d\t '%s'", name, version, interface);
+  const std::string_view iface(interface);
+
+  if (iface == wl_compositor_interface.name) {
+    globals->compositor.reset(Bind<wl_compositor>(registry, name, &wl_compositor_interface, 3));
+  } else if (iface == zwp_linux_dmabuf_v1_interface.name) {
+    globals->linuxDmabuf = MakeSharedWayland(
+        Bind<zwp_linux_dmabuf_v1>(registry, name, &zwp_linux_dmabuf_v1_interface, 2));
+    zwp_linux_dmabuf_v1_add_listener(globals->linuxDmabuf.get(), &linux_dmabuf_listener, globals);
+  } else if (iface == wl_subcompositor_interface.name) {
+    globals->subcompositor.reset(
+        Bind<wl_subcompositor>(registry, name, &wl_subcompositor_interface, 1));
+  } else if (iface == wl_output_interface.name) {
+    // The first output is the one windows are placed on; later outputs are ignored.
+    if (!globals->output) {
+      globals->output.reset(Bind<wl_output>(registry, name, &wl_output_interface, 1));
+      RequestShellOutputs(globals);
+    }
+  } else if (iface == zcr_vsync_feedback_v1_interface.name) {
+    globals->vsyncFeedback.reset(
+        Bind<zcr_vsync_feedback_v1>(registry, name, &zcr_vsync_feedback_v1_interface, 1));
+    // Without an output yet, the compositor's default output is asked for.
+    globals->vsyncTiming.reset(zcr_vsync_feedback_v1_get_vsync_timing(globals->vsyncFeedback.get(),
+                                                                      globals->output.get()));
+    if (platform) platform->vsyncTimingReady = globals->vsyncTiming != nullptr;
+  } else if (iface == surface_augmenter_interface.name) {
+    globals->surfaceAugmenter.reset(
+        Bind<surface_augmenter>(registry, name, &surface_augmenter_interface, 3));
+  } else if (iface == wp_viewporter_interface.name) {
+    globals->viewporter.reset(Bind<wp_viewporter>(registry, name, &wp_viewporter_interface, 1));
+  } else if (iface == wp_presentation_interface.name) {
+    globals->presentation.reset(
+        Bind<wp_presentation>(registry, name, &wp_presentation_interface, 1));
+  } else if (iface == wl_seat_interface.name) {
+    globals->seat.reset(
+        Bind<wl_seat>(registry, name, &wl_seat_interface, std::min<uint32_t>(version, 4)));
+    wl_seat_add_listener(globals->seat.get(), &seat_listener, platform);
+  } else if (iface == zwp_linux_explicit_synchronization_v1_interface.name) {
+    globals->explicitSync.reset(Bind<zwp_linux_explicit_synchronization_v1>(
+        registry, name, &zwp_linux_explicit_synchronization_v1_interface, 1));
+  } else if (iface == zaura_shell_interface.name) {
+    globals->auraOutput.reset();
+    globals->auraShell.reset(Bind<zaura_shell>(registry, name, &zaura_shell_interface, 34));
+    zaura_shell_add_listener(globals->auraShell.get(), &aura_shell_listener, platform);
+    RequestShellOutputs(globals);
+  } else if (iface == wl_shell_interface.name) {
+    globals->shell.reset(Bind<wl_shell>(registry, name, &wl_shell_interface, 1));
+  } else if (iface == zcr_gaming_input_v2_interface.name) {
+    globals->gamingInput.reset(
+        Bind<zcr_gaming_input_v2>(registry, name, &zcr_gaming_input_v2_interface, 2));
+  } else if (iface == zcr_remote_shell_v1_interface.name) {
+    globals->remoteShellV1.reset(
+        Bind<zcr_remote_shell_v1>(registry, name, &zcr_remote_shell_v1_interface, 33));
+  } else if (iface == zcr_remote_shell_v2_interface.name) {
+    globals->remoteOutput.reset();
+    globals->remoteShell.reset(
+        Bind<zcr_remote_shell_v2>(registry, name, &zcr_remote_shell_v2_interface, 3));
+    zcr_remote_shell_v2_add_listener(globals->remoteShell.get(), &remote_shell_listener, platform);
+    RequestShellOutputs(globals);
+  } else if (iface == zwp_text_input_manager_v1_interface.name) {
+    globals->textInputManager.reset(
+        Bind<zwp_text_input_manager_v1>(registry, name, &zwp_text_input_manager_v1_interface, 1));
+  }
+}
+
+// A shell bound before any wl_output gets its output object as soon as the first output is
+// bound, instead of a request that names no output.
+void WaylandPlatform::RequestShellOutputs(Globals* globals) {
+  if (!globals->output) return;
+  if (globals->auraShell && !globals->auraOutput) {
+    globals->auraOutput.reset(
+        zaura_shell_get_aura_output(globals->auraShell.get(), globals->output.get()));
+    zaura_output_add_listener(globals->auraOutput.get(), &aura_output_listener, globals->platform);
+  }
+  if (globals->remoteShell && !globals->remoteOutput) {
+    globals->remoteOutput.reset(
+        zcr_remote_shell_v2_get_remote_output(globals->remoteShell.get(), globals->output.get()));
+    zcr_remote_output_v2_add_listener(globals->remoteOutput.get(), &remote_output_listener,
+                                      globals->platform);
+  }
+}
+
+void WaylandPlatform::registry_global_remove(void*, wl_registry*, uint32_t name) {
+  ALOGI("[registry] global remove name=%d", name);
+}
+
+void WaylandPlatform::linux_dmabuf_format(void*, zwp_linux_dmabuf_v1*, uint32_t format) {
+  ALOGD("[linux_dmabuf] [%s] %s", DrmHelper::is_drm_format_supported(format) ? "\u2713" : "\u2715",
+        DrmHelper::convert_drm_format_to_string(format).c_str());
+}
+
+void WaylandPlatform::linux_dmabuf_modifier(void*, zwp_linux_dmabuf_v1*, uint32_t format,
+                                            uint32_t modifier_hi, uint32_t modifier_lo) {
+  ALOGD("[linux_dmabuf] modifier format=%s modifier_hi=%d modifier_lo=%d",
+        DrmHelper::convert_drm_format_to_string(format).c_str(), modifier_hi, modifier_lo);
+}
+
+void WaylandPlatform::seat_capabilities(void*, wl_seat* seat, unsigned int capabilities) {
+  ALOGI("seat capabilities: %08X", capabilities);
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return;
+  if (capabilities & WL_SEAT_CAPABILITY_POINTER) {
+    globals->pointer = MakeSharedWayland(wl_seat_get_pointer(seat));
+  }
+  if (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
+    globals->keyboard = MakeSharedWayland(wl_seat_get_keyboard(seat));
+  }
+  if (capabilities & WL_SEAT_CAPABILITY_TOUCH) {
+    globals->touch = MakeSharedWayland(wl_seat_get_touch(seat));
+  }
+}
+
+void WaylandPlatform::seat_name(void*, wl_seat*, const char* name) { ALOGI("seat name: %s", name); }
+
+void WaylandPlatform::shell_default_device_scale_factor(void*, zcr_remote_shell_v2*,
+                                                        int32_t scale) {
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return;
+  globals->defaultScaleFactor = scale >> 24;
+  ALOGD("[shell_v2] default_device_scale_factor %d", globals->defaultScaleFactor);
+}
+
+void WaylandPlatform::shell_layout_mode(void*, zcr_remote_shell_v2*, uint32_t mode) {
+  ALOGD("[shell_v2] layout_mode mode=%s", layout_mode_to_string(mode));
+}
+
+void WaylandPlatform::shell_desktop_focus_state_changed(void*, zcr_remote_shell_v2*,
+                                                        uint32_t focus_state) {
+  ALOGD("[shell_v2] desktop_focus_state_changed focus_state=%s",
+        desktop_focus_state_to_string(focus_state));
+}
+
+void WaylandPlatform::shell_display_info(void* data, zcr_remote_shell_v2*, uint32_t display_id_hi,
+                                         uint32_t display_id_lo, int32_t width, int32_t height,
+                                         wl_fixed_t scale, int32_t is_internal, wl_array*) {
+  const double value = wl_fixed_to_double(scale);
+  ALOGD(
+      "[shell_v2] display_info display_id_hi=%d display_id_lo=%d width=%d height=%d scale=%f "
+      "is_internal=%d",
+      display_id_hi, display_id_lo, width, height, value, is_internal);
+  if (is_internal == 0) return;
+  auto* platform = static_cast<WaylandPlatform*>(data);
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
+    if (!globals->displayInfo) globals->displayInfo = std::make_unique<DisplayInfo>();
+    globals->displayInfo->width = width;
+    globals->displayInfo->height = height;
+    globals->displayInfo->scale = static_cast<float>(value);
+  }
+  if (platform) {
+    platform->displayInfoReady = true;
+    platform->ReportDisplayInfo();
+  }
+}
+
+void WaylandPlatform::ReportDisplayInfo() {
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return;
+  std::optional<DisplayInfo> info;
+  const void* record = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
+    record = globals->displayInfo.get();
+    if (record) info = *globals->displayInfo;
+  }
+  sp<::vendor::kel::display::V1_0::IWindowManager> windowManager = globals->windowManager;
+  if (info && windowManager) {
+    ::android::hardware::hidl_array<int32_t, 4> insets(info->insets.data());
+    windowManager->onDisplayInfoChanged(info->width, info->height, info->scale, insets);
+  } else {
+    ALOGW("send display info to android failed: display_info=%p window_manager=%p", record,
+          windowManager.get());
+  }
+}
+
+void WaylandPlatform::SendDisplayInfoToAndroid() { ReportDisplayInfo(); }
+
+void WaylandPlatform::output_display_id(void*, zcr_remote_output_v2*, uint32_t display_id_hi,
+                                        uint32_t display_id_lo) {
+  ALOGD("[output_v2] display_id display_id_hi=%d display_id_lo=%d", display_id_hi, display_id_lo);
+}
+
+void WaylandPlatform::output_port(void*, zcr_remote_output_v2*, uint32_t port) {
+  ALOGD("[output_v2] port port=%d", port);
+}
+
+void WaylandPlatform::output_identification_data(void*, zcr_remote_output_v2*, wl_array*) {
+  ALOGD("[output_v2] identification_data");
+}
+
+void WaylandPlatform::output_insets(void* data, zcr_remote_output_v2*, int32_t left, int32_t top,
+                                    int32_t right, int32_t bottom) {
+  ALOGD("[output_v2] insets inset=(%d,%d,%d,%d)", left, top, right, bottom);
+  Globals* globals = GetGlobals();
+  if (globals == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
+    if (!globals->displayInfo) return;  // no display yet: the insets are dropped
+    globals->displayInfo->insets = {left, top, right, bottom};
+  }
+  if (auto* platform = static_cast<WaylandPlatform*>(data)) platform->ReportDisplayInfo();
+}
+
+void WaylandPlatform::output_stable_insets(void*, zcr_remote_output_v2*, int32_t left, int32_t top,
+                                           int32_t right, int32_t bottom) {
+  ALOGD("[output_v2] stable_insets inset=(%d,%d,%d,%d)", left, top, right, bottom);
+}
+
+void WaylandPlatform::output_systemui_behavior(void*, zcr_remote_output_v2*, int32_t behavior) {
+  ALOGD("[output_v2] systemui_behavior systemui_behavior=%d", behavior);
+}
+
+void WaylandPlatform::zaura_shell_layout_mode(void*, zaura_shell*, uint32_t) {}
+void WaylandPlatform::zaura_shell_bug_fix(void*, zaura_shell*, uint32_t) {}
+void WaylandPlatform::zaura_shell_desks_changed(void*, zaura_shell*, wl_array*) {}
+void WaylandPlatform::zaura_shell_desk_activation_changed(void*, zaura_shell*, int32_t) {}
+
+void WaylandPlatform::zaura_shell_activated(void* data, zaura_shell*, wl_surface* gained_active,
+                                            wl_surface* lost_active) {
+  ALOGD("[zaura_shell] activated gained_active=%p lost_active=%p", gained_active, lost_active);
+  auto* platform = static_cast<WaylandPlatform*>(data);
+  if (platform == nullptr) return;
+  std::lock_guard<std::mutex> lock(platform->observersLock);
+  const std::vector<Observer*> copy(platform->observers.begin(), platform->observers.end());
+  for (Observer* observer : copy) observer->ShellActivated(gained_active, lost_active);
+  // The task records of the two surfaces are reported to Android with the host windows.
+}
+
+void WaylandPlatform::zaura_output_scale(void*, zaura_output*, uint32_t, uint32_t) {}
+void WaylandPlatform::zaura_output_connection(void*, zaura_output*, uint32_t) {}
+void WaylandPlatform::zaura_output_device_scale_factor(void*, zaura_output*, uint32_t) {}
+void WaylandPlatform::zaura_output_insets(void*, zaura_output*, int32_t, int32_t, int32_t,
+                                          int32_t) {}
+void WaylandPlatform::zaura_output_logical_transform(void*, zaura_output*, int32_t) {}
+void WaylandPlatform::zaura_output_display_id(void*, zaura_output*, uint32_t, uint32_t) {}
+void WaylandPlatform::zaura_output_activated(void*, zaura_output*) {}
+
+}  // namespace peloos

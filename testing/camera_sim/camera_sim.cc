@@ -179,6 +179,23 @@ SimDevice::SimDevice(std::shared_ptr<SimCore> core, DeviceModel model, uint8_t a
 
 SimDevice::~SimDevice() = default;
 
+void SimDevice::PruneClientsLocked() {
+  // umockdev marks a closed descriptor as disconnected without always saying so, hence the
+  // check on every use.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (umockdev_ioctl_client_get_connected(it->second->client)) {
+      ++it;
+      continue;
+    }
+    for (auto& urb : it->second->in_flight) {
+      TransferRecord& record = transfers_[urb->record];
+      record.completed = true;
+      record.status = -ENOENT;  // killed when the descriptor closed
+    }
+    it = clients_.erase(it);
+  }
+}
+
 SimDevice::Client* SimDevice::ClientLocked(void* key) {
   auto it = clients_.find(key);
   if (it != clients_.end()) return it->second.get();
@@ -361,7 +378,11 @@ std::vector<TransferRecord> SimDevice::Transfers() const {
 
 int SimDevice::OpenHandles() const {
   std::lock_guard<std::mutex> lock(core_->mu);
-  return static_cast<int>(clients_.size());
+  int open = 0;
+  for (const auto& [key, client] : clients_) {
+    open += umockdev_ioctl_client_get_connected(client->client) ? 1 : 0;
+  }
+  return open;
 }
 
 int SimDevice::PendingInTransfers() const {
@@ -532,6 +553,7 @@ gboolean SimCore::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* ioctl_cli
   SimCore* core = handler->core;
   SimDevice* device = handler->device.get();
   Locked lock(core);
+  device->PruneClientsLocked();
   SimDevice::Client* client = device->ClientLocked(ioctl_client);
   unsigned long request = umockdev_ioctl_client_get_request(ioctl_client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctl_client);
@@ -644,18 +666,10 @@ gboolean SimCore::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* ioctl_cli
   return TRUE;
 }
 
-void SimCore::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* ioctl_client, gpointer data) {
+void SimCore::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
   auto* handler = static_cast<Handler*>(data);
   Locked lock(handler->core);
-  SimDevice* device = handler->device.get();
-  auto it = device->clients_.find(ioctl_client);
-  if (it == device->clients_.end()) return;
-  for (auto& urb : it->second->in_flight) {
-    TransferRecord& record = device->transfers_[urb->record];
-    record.completed = true;
-    record.status = -ENOENT;  // killed when the descriptor closed
-  }
-  device->clients_.erase(it);
+  handler->device->PruneClientsLocked();
 }
 
 Simulator::Simulator() : Simulator(Options()) {}

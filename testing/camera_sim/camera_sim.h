@@ -102,6 +102,7 @@ class SimDevice {
   void CompleteUrbLocked(Urb* urb, int status, int actual_length);
   void VanishLocked();
   Client* ClientLocked(void* key);
+  void PruneClientsLocked();
 
   std::shared_ptr<SimCore> core_;
   const DeviceModel model_;

@@ -152,6 +152,20 @@ TEST_F(CameraSimTest, EnumeratesEveryModelWithItsDescriptors) {
   }
 }
 
+TEST_F(CameraSimTest, OpenHandlesAreCountedUntilClosed) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 4);
+  StartLibusb();
+  libusb_device_handle* first = OpenAddress(4);
+  libusb_device_handle* second = OpenAddress(4);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(camera->OpenHandles(), 2);
+  libusb_close(first);
+  libusb_close(second);
+  handles_.clear();
+  EXPECT_TRUE(camera->WaitUntil([](const SimDevice& d) { return d.OpenHandles() == 0; }));
+}
+
 TEST_F(CameraSimTest, PacketsTravelInTheFramingBothWays) {
   auto camera = sim_.Plug(DeviceModel::Camera(), 7);
   camera->SetResponder([](const UsbEventPacket& request) {

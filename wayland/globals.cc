@@ -15,7 +15,7 @@ void Globals::Release() {
     displayInfo.reset();
   }
   defaultScaleFactor = 0;
-  inputManager.clear();
+  SetInputManager(nullptr);
   waylandGamepad.reset();
   waylandKeyboard.reset();
   waylandTouch.reset();
@@ -47,6 +47,22 @@ std::optional<DisplayInfo> Globals::GetDisplayInfo() const {
   std::lock_guard<std::mutex> lock(displayInfoLock);
   if (!displayInfo) return std::nullopt;
   return *displayInfo;
+}
+
+}  // namespace peloos
+
+namespace peloos {
+
+void Globals::SetInputManager(const ::android::sp<KelInputManager>& manager) {
+  ::android::sp<KelInputManager> old;
+  std::lock_guard<std::mutex> lock(inputManagerLock);
+  old = std::move(inputManager);  // released after the lock
+  inputManager = manager;
+}
+
+::android::sp<KelInputManager> Globals::GetInputManager() const {
+  std::lock_guard<std::mutex> lock(inputManagerLock);
+  return inputManager;
 }
 
 }  // namespace peloos

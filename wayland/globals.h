@@ -70,6 +70,9 @@ struct Globals {
   // displayInfo is written on the Wayland display thread and read on the composer and service
   // threads; its changes and copies go under this lock.
   mutable std::mutex displayInfoLock;
+  // inputManager is set by the Android input thread while device events already run on the
+  // display thread; it is set and read under this lock.
+  mutable std::mutex inputManagerLock;
 
   ~Globals();
   // Releases every held object, in reverse order of the members, while the connection is
@@ -77,6 +80,8 @@ struct Globals {
   void Release();
   // A copy of the display information, if there is any yet.
   std::optional<DisplayInfo> GetDisplayInfo() const;
+  void SetInputManager(const ::android::sp<KelInputManager>& manager);
+  ::android::sp<KelInputManager> GetInputManager() const;
 };
 
 }  // namespace peloos

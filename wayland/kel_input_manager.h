@@ -1,9 +1,16 @@
 #pragma once
 
-// The library's IKelInputManager service: the queue that carries host input to Android.
+// The library's IKelInputManager service: the queue that carries host input to Android. The
+// input devices write batches of CompatEvent with requestWrite; Android's reader fetches the
+// queue with configureClientInboxSyncReadWrite and maps it from the descriptor.
 
+#include <fmq/EventFlag.h>
+#include <fmq/MessageQueue.h>
 #include <vendor/kel/input/1.0/IKelInputManager.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace peloos {
@@ -12,10 +19,49 @@ using ::vendor::kel::input::V1_0::CompatEvent;
 
 class KelInputManager : public ::vendor::kel::input::V1_0::IKelInputManager {
  public:
-  KelInputManager();
+  using Queue =
+      ::android::hardware::MessageQueue<CompatEvent, ::android::hardware::kSynchronizedReadWrite>;
 
-  // Writes the batch; true when written.
+  KelInputManager();
+  ~KelInputManager() override;
+
+  // Makes a fresh queue, which replaces the one in use, and hands its descriptor out.
+  ::android::hardware::Return<void> configureClientInboxSyncReadWrite(
+      configureClientInboxSyncReadWrite_cb _hidl_cb) override;
+
+  // Writes the whole batch, waiting for room as long as the reader is behind; true when written.
   bool requestWrite(const std::vector<CompatEvent>& events);
+
+  // Ends every wait of requestWrite for good (orderly shutdown); later batches are dropped.
+  void Close();
+
+  // An event stamped with a monotonic clock reading in nanoseconds.
+  static CompatEvent MakeEvent(int32_t deviceId, uint16_t type, uint32_t code, int32_t value,
+                               int64_t monotonicNanos);
+  // The monotonic clock in nanoseconds.
+  static int64_t Now();
+
+ private:
+  // One queue with the event flag over its flag word. A replaced outbox lives on only while a
+  // writer still holds it.
+  struct Outbox {
+    explicit Outbox(std::unique_ptr<Queue> q);
+    ~Outbox();
+    bool valid() const { return flag != nullptr; }
+
+    std::unique_ptr<Queue> queue;
+    ::android::hardware::EventFlag* flag = nullptr;
+    std::atomic<bool> replaced{false};
+  };
+
+  std::shared_ptr<Outbox> CurrentOutbox();
+
+  // Guards mOutbox (the pointer, not the queue); never held while waiting.
+  std::mutex mOutboxLock;
+  std::shared_ptr<Outbox> mOutbox;
+  // The queue has one writer: batches from different threads go one after the other.
+  std::mutex mWriteLock;
+  std::atomic<bool> mClosed{false};
 };
 
 }  // namespace peloos

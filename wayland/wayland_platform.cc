@@ -187,6 +187,11 @@ WaylandPlatform::~WaylandPlatform() {
 }
 
 void WaylandPlatform::StopThreads() {
+  // A batch waiting for a reader that is not reading would hold up the display thread.
+  std::shared_ptr<Globals> globals = GetSharedGlobals();
+  if (globals && globals->platform == this) {
+    if (::android::sp<KelInputManager> input = globals->GetInputManager()) input->Close();
+  }
   if (waylandDisplayThread.joinable()) {
     uint64_t one = 1;
     if (write(stopFd, &one, sizeof(one)) < 0) {
@@ -213,7 +218,8 @@ std::shared_ptr<Globals> WaylandPlatform::GetSharedGlobals() {
 
 KelInputManager* WaylandPlatform::GetAndroidInput() {
   Globals* globals = GetGlobals();
-  return globals ? globals->inputManager.get() : nullptr;
+  // Globals keeps the manager for the life of the platform.
+  return globals ? globals->GetInputManager().get() : nullptr;
 }
 
 float WaylandPlatform::GetScaleFactor() {
@@ -273,7 +279,7 @@ void WaylandPlatform::InitAndroidInputThread() {
   ALOGD("%s", "void peloos::WaylandPlatform::InitAndroidInputThread()");
   sp<KelInputManager> inputManager = new KelInputManager();
   if (std::shared_ptr<Globals> globals = GetSharedGlobals()) {
-    globals->inputManager = inputManager;
+    globals->SetInputManager(inputManager);
   }
   configureRpcThreadpool(1, true /* callerWillJoin */);
   ::android::status_t status = inputManager->registerAsService("default");

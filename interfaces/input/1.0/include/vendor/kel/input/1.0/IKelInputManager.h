@@ -4,12 +4,21 @@
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/MQDescriptor.h>
 #include <vendor/kel/input/1.0/types.h>
+
+#include <functional>
 
 namespace vendor::kel::input::V1_0 {
 
 struct IKelInputManager : public ::android::hidl::base::V1_0::IBase {
   DECLARE_HIDL_SERVICE_INTERFACE(IKelInputManager, "vendor.kel.input@1.0::IKelInputManager")
+
+  // ret: whether the queue is ready; mqDesc: the synchronized queue of CompatEvent to map.
+  using configureClientInboxSyncReadWrite_cb = std::function<void(
+      bool ret, const ::android::hardware::MQDescriptorSync<CompatEvent>& mqDesc)>;
+  virtual ::android::hardware::Return<void> configureClientInboxSyncReadWrite(
+      configureClientInboxSyncReadWrite_cb _hidl_cb) = 0;
 };
 
 }  // namespace vendor::kel::input::V1_0

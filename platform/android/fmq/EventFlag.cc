@@ -23,6 +23,9 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const struct tim
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, bitset);
 }
 
+// About a few microseconds of polling before a waiter sleeps.
+constexpr int kSpinIterations = 100;
+
 struct timespec Deadline(int64_t timeout_ns) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -70,17 +73,23 @@ EventFlag::~EventFlag() {
 }
 
 status_t EventFlag::wake(uint32_t bitmask) {
-  if (bitmask == 0) return BAD_VALUE;
+  if (bitmask == 0 || (bitmask & kSleeperBit)) return BAD_VALUE;
   uint32_t old = mEfWordPtr->fetch_or(bitmask, std::memory_order_seq_cst);
-  // Bits that were set already have no sleeper: a waiter clears its bits before it sleeps.
-  if ((old & bitmask) == bitmask) return OK;
-  if (Futex(mEfWordPtr, FUTEX_WAKE_BITSET, INT_MAX, nullptr, bitmask) == -1) return -errno;
+  // Only a thread asleep in the kernel needs the system call; one that is still polling, or
+  // none at all, sees the bits by itself.
+  if (!(old & kSleeperBit)) return OK;
+  mEfWordPtr->fetch_and(~kSleeperBit, std::memory_order_seq_cst);
+  // Every sleeper wakes, whatever it waits for: the marker is shared, so those not served go
+  // back to sleep and mark themselves again.
+  if (Futex(mEfWordPtr, FUTEX_WAKE, INT_MAX, nullptr, 0) == -1) return -errno;
   return OK;
 }
 
 status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNanoSeconds,
                          bool retry) {
-  if (bitmask == 0 || efState == nullptr || timeoutNanoSeconds < 0) return BAD_VALUE;
+  if (bitmask == 0 || (bitmask & kSleeperBit) || efState == nullptr || timeoutNanoSeconds < 0) {
+    return BAD_VALUE;
+  }
   *efState = 0;
   struct timespec deadline = {};
   const bool timed = timeoutNanoSeconds > 0;
@@ -91,9 +100,18 @@ status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNan
       *efState = old & bitmask;
       return OK;
     }
-    // Sleeps only while the word still holds what we saw, so a wake() in between is not lost.
-    long ret =
-        Futex(mEfWordPtr, FUTEX_WAIT_BITSET, old & ~bitmask, timed ? &deadline : nullptr, bitmask);
+    // The other side usually wakes us within microseconds (it is in the middle of a batch), so
+    // poll the word briefly before going to sleep in the kernel.
+    for (int i = 0; i < kSpinIterations; ++i) {
+      if (mEfWordPtr->load(std::memory_order_relaxed) & bitmask) break;
+      __builtin_ia32_pause();
+    }
+    // Mark the word so that the next wake() enters the kernel for us, then sleep only while the
+    // word still holds what we saw, so a wake() in between is not lost.
+    old = mEfWordPtr->fetch_or(kSleeperBit, std::memory_order_seq_cst) | kSleeperBit;
+    if (old & bitmask) continue;
+    long ret = Futex(mEfWordPtr, FUTEX_WAIT_BITSET, old, timed ? &deadline : nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
     status_t status = OK;
     if (ret == -1) {
       if (errno == ETIMEDOUT) return TIMED_OUT;

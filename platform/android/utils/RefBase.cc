@@ -47,9 +47,8 @@ void RefBase::forceIncStrong(const void* id) const { incStrong(id); }
 
 void RefBase::decStrong(const void* id) const {
   weakref_impl* const refs = mRefs;
-  int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_release);
+  int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
   if (c == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     const_cast<RefBase*>(this)->onLastStrongRef(id);
     delete this;
   }
@@ -82,8 +81,7 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void* id) {
   weakref_impl* impl = static_cast<weakref_impl*>(this);
-  if (impl->mWeak.fetch_sub(1, std::memory_order_release) != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  if (impl->mWeak.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (impl->mStrong.load(std::memory_order_relaxed) != kInitialStrongValue) {
     // Weak references reach zero only after every strong one, so the object is gone.
     delete impl;

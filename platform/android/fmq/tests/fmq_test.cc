@@ -2,8 +2,12 @@
 #include <fmq/EventFlag.h>
 #include <fmq/MessageQueue.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +275,47 @@ TEST_F(FmqTest, WakeReachesEverySleepingWaiterOfTheBit) {
     ASSERT_EQ(OK, ef->wake(0x8));
     waiter.join();
     EXPECT_EQ(1, woken);
+  }
+  EventFlag::deleteEventFlag(&ef);
+}
+
+// True once the thread is asleep (state S), here: in the kernel on the flag's futex.
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'S';
+}
+
+TEST_F(FmqTest, SleepersOfDifferentBitsAreAllServed) {
+  std::atomic<uint32_t> word{0};
+  EventFlag* ef = nullptr;
+  ASSERT_EQ(OK, EventFlag::createEventFlag(&word, &ef));
+  EXPECT_EQ(BAD_VALUE, ef->wake(EventFlag::kSleeperBit));
+  uint32_t state;
+  EXPECT_EQ(BAD_VALUE, ef->wait(EventFlag::kSleeperBit, &state));
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<pid_t> tids[2] = {0, 0};
+    uint32_t got[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&, i] {
+        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+        EXPECT_EQ(OK, ef->wait(1u << i, &got[i], 0, true));
+      });
+    }
+    // Both asleep in the kernel: the first wake must not leave the other without a wake-up.
+    while (tids[0] == 0 || tids[1] == 0 || !Sleeping(tids[0]) || !Sleeping(tids[1]) ||
+           !(word.load() & EventFlag::kSleeperBit)) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(OK, ef->wake(0x1));
+    waiters[0].join();
+    ASSERT_EQ(OK, ef->wake(0x2));
+    waiters[1].join();
+    EXPECT_EQ(0x1u, got[0]);
+    EXPECT_EQ(0x2u, got[1]);
   }
   EventFlag::deleteEventFlag(&ef);
 }

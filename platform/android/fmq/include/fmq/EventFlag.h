@@ -2,6 +2,8 @@
 
 // A 32-bit word of event bits, shared between threads or processes, that a thread can wait on
 // (a futex over the word). wake() sets bits; wait() returns and clears the bits of its mask.
+// The top bit is reserved: it marks the word while a waiter sleeps in the kernel, so that a wake()
+// with nobody asleep costs no system call.
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -20,7 +22,9 @@ class EventFlag {
   // Frees *ef and sets it to null.
   static status_t deleteEventFlag(EventFlag** ef);
 
-  // Sets the bits and wakes the threads waiting on any of them.
+  static constexpr uint32_t kSleeperBit = 1u << 31;
+
+  // Sets the bits (not the reserved top bit) and wakes the threads waiting on any of them.
   status_t wake(uint32_t bitmask);
   // Waits until a bit of bitmask is set; stores and clears those bits. timeoutNanoSeconds 0 waits
   // without limit. OK, TIMED_OUT, or -EINTR/-EAGAIN for a wake-up without any of the bits (only

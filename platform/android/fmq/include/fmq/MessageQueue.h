@@ -97,6 +97,13 @@ class MessageQueue {
 
  private:
   void mapRegions();
+  // A counter pair further apart than the capacity (a peer reset the queue) is never trusted.
+  bool hasRoom(uint64_t w, uint64_t r, size_t count) const {
+    return w - r <= mCapacity && mCapacity - static_cast<size_t>(w - r) >= count;
+  }
+  bool hasData(uint64_t w, uint64_t r, size_t count) const {
+    return w - r <= mCapacity && static_cast<size_t>(w - r) >= count;
+  }
   bool waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const;
 
   Descriptor mDesc;
@@ -107,6 +114,10 @@ class MessageQueue {
   std::atomic<uint32_t>* mEfWord = nullptr;
   uint8_t* mRing = nullptr;
   EventFlag* mEventFlag = nullptr;
+  // The other side's counter as last read: the writer's view of the read counter and the
+  // reader's view of the write counter, each touched by its own side only.
+  uint64_t mReadSeen = 0;
+  uint64_t mWriteSeen = 0;
 };
 
 template <typename T, MQFlavor flavor>
@@ -206,8 +217,12 @@ bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
   if (!isValid() || count > mCapacity) return false;
   // Only this side moves the write counter; the reader's counter tells how much room there is.
   const uint64_t w = mWritePtr->load(std::memory_order_relaxed);
-  const uint64_t r = mReadPtr->load(std::memory_order_acquire);
-  if (mCapacity - static_cast<size_t>(w - r) < count) return false;
+  // The reader's counter is read again only when the last value seen does not leave room, which
+  // keeps its cache line from bouncing between the two sides on every batch.
+  if (!hasRoom(w, mReadSeen, count)) {
+    mReadSeen = mReadPtr->load(std::memory_order_acquire);
+    if (!hasRoom(w, mReadSeen, count)) return false;
+  }
   const size_t start = static_cast<size_t>(w % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
   memcpy(mRing + start * sizeof(T), data, first * sizeof(T));
@@ -220,8 +235,10 @@ template <typename T, MQFlavor flavor>
 bool MessageQueue<T, flavor>::read(T* data, size_t count) {
   if (!isValid() || count > mCapacity) return false;
   const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
-  const uint64_t w = mWritePtr->load(std::memory_order_acquire);
-  if (static_cast<size_t>(w - r) < count) return false;
+  if (!hasData(mWriteSeen, r, count)) {
+    mWriteSeen = mWritePtr->load(std::memory_order_acquire);
+    if (!hasData(mWriteSeen, r, count)) return false;
+  }
   const size_t start = static_cast<size_t>(r % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
   memcpy(data, mRing + start * sizeof(T), first * sizeof(T));

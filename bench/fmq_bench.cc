@@ -1,0 +1,176 @@
+// The fast message queue's write+read of a six-record batch of 32-byte records, one producer and
+// one consumer thread, against two rings of the same size in the same run: a mutex with condition
+// variables, and a bare single-producer single-consumer ring that spins instead of waking.
+
+#include <benchmark/benchmark.h>
+#include <fmq/MessageQueue.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Record {
+  int64_t sec;
+  int64_t nsec;
+  int32_t device;
+  uint16_t type;
+  uint16_t pad;
+  uint32_t code;
+  int32_t value;
+};
+static_assert(sizeof(Record) == 32);
+
+constexpr size_t kBatch = 6;
+constexpr size_t kCapacity = 1024;
+constexpr uint32_t kRead = 0x1;
+constexpr uint32_t kWrite = 0x2;
+
+using Batch = std::array<Record, kBatch>;
+
+Batch MakeBatch() {
+  Batch b;
+  for (size_t i = 0; i < kBatch; ++i) b[i] = Record{1, 2, -6, 2, 0, 0, static_cast<int32_t>(i)};
+  return b;
+}
+
+class MutexRing {
+ public:
+  void Write(const Record* data, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_full_.wait(lock, [&] { return kCapacity - (write_ - read_) >= count; });
+    for (size_t i = 0; i < count; ++i) ring_[(write_ + i) % kCapacity] = data[i];
+    write_ += count;
+    not_empty_.notify_one();
+  }
+  void Read(Record* data, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [&] { return write_ - read_ >= count; });
+    for (size_t i = 0; i < count; ++i) data[i] = ring_[(read_ + i) % kCapacity];
+    read_ += count;
+    not_full_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<Record> ring_ = std::vector<Record>(kCapacity);
+  uint64_t write_ = 0;
+  uint64_t read_ = 0;
+};
+
+class SpinRing {
+ public:
+  void Write(const Record* data, size_t count) {
+    const uint64_t w = write_.load(std::memory_order_relaxed);
+    while (kCapacity - (w - read_.load(std::memory_order_acquire)) < count) {
+      std::this_thread::yield();  // no wake-up: the waiting side keeps polling
+    }
+    for (size_t i = 0; i < count; ++i) ring_[(w + i) % kCapacity] = data[i];
+    write_.store(w + count, std::memory_order_release);
+  }
+  void Read(Record* data, size_t count) {
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    while (write_.load(std::memory_order_acquire) - r < count) {
+      std::this_thread::yield();
+    }
+    for (size_t i = 0; i < count; ++i) data[i] = ring_[(r + i) % kCapacity];
+    read_.store(r + count, std::memory_order_release);
+  }
+
+ private:
+  alignas(64) std::atomic<uint64_t> write_{0};
+  alignas(64) std::atomic<uint64_t> read_{0};
+  std::vector<Record> ring_ = std::vector<Record>(kCapacity);
+};
+
+// Runs the producer on its own thread for as many batches as the benchmark loop consumes.
+template <typename WriteFn, typename ReadFn>
+void Stream(benchmark::State& state, WriteFn write, ReadFn read) {
+  const Batch batch = MakeBatch();
+  const benchmark::IterationCount total = state.max_iterations;
+  std::thread producer([&] {
+    for (benchmark::IterationCount i = 0; i < total; ++i) write(batch.data());
+  });
+  Batch out;
+  for (auto _ : state) {
+    read(out.data());
+    benchmark::DoNotOptimize(out);
+  }
+  producer.join();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+
+void BM_Fmq(benchmark::State& state) {
+  using Queue = android::hardware::MessageQueue<Record, android::hardware::kSynchronizedReadWrite>;
+  Queue queue(kCapacity, true);
+  if (!queue.isValid()) {
+    state.SkipWithError("queue allocation failed");
+    return;
+  }
+  Stream(
+      state, [&](const Record* d) { queue.writeBlocking(d, kBatch, kRead, kWrite, 0); },
+      [&](Record* d) { queue.readBlocking(d, kBatch, kRead, kWrite, 0); });
+}
+
+void BM_MutexRing(benchmark::State& state) {
+  MutexRing ring;
+  Stream(
+      state, [&](const Record* d) { ring.Write(d, kBatch); },
+      [&](Record* d) { ring.Read(d, kBatch); });
+}
+
+void BM_SpinRing(benchmark::State& state) {
+  SpinRing ring;
+  Stream(
+      state, [&](const Record* d) { ring.Write(d, kBatch); },
+      [&](Record* d) { ring.Read(d, kBatch); });
+}
+
+BENCHMARK(BM_Fmq)->UseRealTime();
+BENCHMARK(BM_MutexRing)->UseRealTime();
+BENCHMARK(BM_SpinRing)->UseRealTime();
+
+// Keeps each run's throughput so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double fmq = reporter.Rate("BM_Fmq/real_time");
+  const double mutex = reporter.Rate("BM_MutexRing/real_time");
+  const double spin = reporter.Rate("BM_SpinRing/real_time");
+  if (fmq > 0 && mutex > 0 && spin > 0) {
+    printf("fmq / mutex ring throughput: %.2fx (target >= 3x)\n", fmq / mutex);
+    printf("bare ring / fmq throughput: %.2fx (target <= 2x)\n", spin / fmq);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -522,7 +522,22 @@ void WaylandPlatform::zaura_shell_activated(void* data, zaura_shell*, wl_surface
   std::lock_guard<std::mutex> lock(platform->observersLock);
   const std::vector<Observer*> copy(platform->observers.begin(), platform->observers.end());
   for (Observer* observer : copy) observer->ShellActivated(gained_active, lost_active);
-  // The task records of the two surfaces are reported to Android with the host windows.
+  Globals* globals = GetGlobals();
+  sp<::vendor::kel::display::V1_0::IWindowManager> windowManager =
+      globals ? globals->windowManager : nullptr;
+  if (windowManager) {
+    windowManager->onActivationChanged(TaskInfoOf(gained_active), TaskInfoOf(lost_active));
+  } else {
+    ALOGE("Fail to send shell_activated to android, kel window manager is null");
+  }
+}
+
+// The task of the window whose parent surface this is; no task (-1) for a null surface or one
+// that belongs to no window. Windows are not made yet, so every surface is one without a task.
+::vendor::kel::display::V1_0::TaskInfo WaylandPlatform::TaskInfoOf(wl_surface*) {
+  ::vendor::kel::display::V1_0::TaskInfo task;
+  task.taskId = -1;
+  return task;
 }
 
 void WaylandPlatform::zaura_output_scale(void*, zaura_output*, uint32_t, uint32_t) {}

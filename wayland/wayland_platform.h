@@ -134,6 +134,7 @@ class WaylandPlatform {
   // shell and a wl_output are bound.
   static void RequestShellOutputs(Globals* globals);
   void ReportDisplayInfo();
+  static ::vendor::kel::display::V1_0::TaskInfo TaskInfoOf(wl_surface* surface);
 
   // Ends the Wayland display thread's wait for events.
   int stopFd = -1;

@@ -21,6 +21,7 @@
 namespace peloos {
 namespace {
 
+using android::sp;
 using android::log_testing::LogCapture;
 using kel::testing::GlobalSpec;
 using kel::testing::HostCompositor;
@@ -354,6 +355,104 @@ TEST_F(WaylandPlatformTest, ServiceThreadsRegisterAndLeaveOnDestruction) {
     EXPECT_EQ(log.Count(kTag, kInfo, line), 1u) << line;
   }
   EXPECT_TRUE(compositor->WaitForDisconnect(0));
+}
+
+class FakeWindowManager : public vendor::kel::display::V1_0::IWindowManager {
+ public:
+  using TaskInfo = vendor::kel::display::V1_0::TaskInfo;
+  using Rect = vendor::kel::display::V1_0::Rect;
+  android::hardware::Return<void> onTaskBoundsChanged(const TaskInfo&, const Rect&) override {
+    return android::hardware::Void();
+  }
+  android::hardware::Return<bool> removeTask(const TaskInfo&) override { return true; }
+  android::hardware::Return<void> onTaskActivated(const TaskInfo&) override {
+    return android::hardware::Void();
+  }
+  android::hardware::Return<void> onActivationChanged(const TaskInfo& gained,
+                                                      const TaskInfo& lost) override {
+    std::lock_guard<std::mutex> lock(mu);
+    activations.push_back({gained.taskId, lost.taskId});
+    return android::hardware::Void();
+  }
+  android::hardware::Return<void> onDisplayInfoChanged(
+      int32_t width, int32_t height, float scale,
+      const android::hardware::hidl_array<int32_t, 4>& insets) override {
+    std::lock_guard<std::mutex> lock(mu);
+    displays.push_back({width, height, static_cast<int32_t>(scale * 100), insets[0], insets[1],
+                        insets[2], insets[3]});
+    return android::hardware::Void();
+  }
+  std::mutex mu;
+  std::vector<std::vector<int32_t>> displays;
+  std::vector<std::pair<int32_t, int32_t>> activations;
+};
+
+class RecordingObserver : public WaylandPlatform::Observer {
+ public:
+  void ShellActivated(wl_surface* gained, wl_surface* lost) override {
+    calls.push_back({gained, lost});
+  }
+  std::vector<std::pair<wl_surface*, wl_surface*>> calls;
+};
+
+TEST_F(WaylandPlatformTest, ReportsTheInternalDisplayAndActivationToTheWindowManager) {
+  HostCompositorOptions options;
+  options.announce_display = false;
+  Start(options);
+  Sync();
+  const uint32_t shell = compositor->BoundObject("zcr_remote_shell_v2");
+  const uint32_t output =
+      compositor->Requests("zcr_remote_shell_v2", "get_remote_output")[0].args[0].Id();
+  auto display_info = [&](int32_t w, int32_t h, double scale, int32_t internal) {
+    ASSERT_TRUE(
+        compositor->SendEvent(shell, "display_info",
+                              {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(w), WireArg::Int(h),
+                               WireArg::Fixed(scale), WireArg::Int(internal), WireArg::Array({})}));
+  };
+  auto insets = [&](int32_t a, int32_t b, int32_t c, int32_t d) {
+    ASSERT_TRUE(compositor->SendEvent(
+        output, "insets", {WireArg::Int(a), WireArg::Int(b), WireArg::Int(c), WireArg::Int(d)}));
+  };
+
+  // Without a window manager: the warning, and insets before the display are dropped.
+  insets(9, 9, 9, 9);
+  display_info(800, 600, 1.0, 1);
+  Sync();
+  EXPECT_EQ(log.CountContaining(kTag, "send display info to android failed: display_info="), 1u);
+
+  sp<FakeWindowManager> manager = new FakeWindowManager();
+  WaylandPlatform::GetGlobals()->windowManager = manager;
+  platform->SendDisplayInfoToAndroid();
+  display_info(640, 480, 2.0, 0);  // another display: logged only
+  display_info(1024, 768, 1.5, 1);
+  insets(0, 32, 0, 48);
+  Sync();
+  {
+    std::lock_guard<std::mutex> lock(manager->mu);
+    EXPECT_EQ(manager->displays, (std::vector<std::vector<int32_t>>{
+                                     {800, 600, 100, 0, 0, 0, 0},
+                                     {1024, 768, 150, 0, 0, 0, 0},
+                                     {1024, 768, 150, 0, 32, 0, 48},
+                                 }));
+  }
+
+  // Activation reaches the observers, then Android; surfaces of no window are task -1.
+  RecordingObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(platform->observersLock);
+    platform->observers.push_back(&observer);
+  }
+  ASSERT_TRUE(compositor->SendEvent(compositor->BoundObject("zaura_shell"), "activated",
+                                    {WireArg::Object(0), WireArg::Object(0)}));
+  Sync();
+  {
+    std::lock_guard<std::mutex> lock(platform->observersLock);
+    platform->observers.clear();
+  }
+  ASSERT_EQ(observer.calls.size(), 1u);
+  EXPECT_EQ(observer.calls[0].first, nullptr);
+  std::lock_guard<std::mutex> lock(manager->mu);
+  EXPECT_EQ(manager->activations, (std::vector<std::pair<int32_t, int32_t>>{{-1, -1}}));
 }
 
 TEST_F(WaylandPlatformTest, ConstructAndDestroyManyTimes) {

@@ -1,0 +1,3 @@
+#pragma once
+
+#include <processgroup/sched_policy.h>

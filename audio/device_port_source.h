@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cras_bridge.h"
 #include "util.h"
 
 namespace android::hardware::audio::V6_0::implementation {
@@ -24,6 +25,20 @@ class DevicePortSource {
   static std::unique_ptr<DevicePortSource> create(const DeviceAddress& address,
                                                   const AudioConfig& config, const int& flags,
                                                   uint64_t& frames);
+};
+
+// Records through the host's CRAS server.
+class CrasSource : public DevicePortSource {
+ public:
+  CrasSource(uint64_t& frames, const AudioConfig& config);
+  bool isOpen() const { return mBridge != nullptr; }
+
+  Result getCapturePosition(uint64_t& frames, uint64_t& time) override;
+  ssize_t read(void* data, size_t bytes) override;
+
+ private:
+  uint64_t& mFrames;
+  std::unique_ptr<cras::CrasBridge> mBridge;
 };
 
 }  // namespace android::hardware::audio::V6_0::implementation

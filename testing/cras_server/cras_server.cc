@@ -147,6 +147,7 @@ void CrasServer::Impl::Loop() {
     const int64_t now = NowNs();
     int64_t next = -1;
     for (Client& c : clients) {
+      if (!options.run_streams) break;
       for (ServerStream& s : c.streams) {
         while (s.Deadline() <= now) RunDeadline(c, s);
         if (next < 0 || s.Deadline() < next) next = s.Deadline();

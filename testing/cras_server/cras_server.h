@@ -26,6 +26,7 @@ struct ServerOptions {
   double tone_hz = 440.0;
   double tone_amplitude = 0.5;  // of full scale
   bool greet = true;            // false: accept connections but never answer (a hung server)
+  bool run_streams = true;      // false: accept streams but never request or deliver audio
   bool verbose = false;         // stream events and under-runs on stderr
 };
 

@@ -1,0 +1,3 @@
+#pragma once
+
+#include <base/memory/scoped_refptr.h>

@@ -1,0 +1,571 @@
+#include "libusb_wrapper.h"
+
+#include <base/functional/bind.h>
+#include <base/location.h>
+#include <base/logging.h>
+#include <base/task/task_traits.h>
+#include <base/task/thread_pool.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+constexpr uint16_t kPeloVendorId = 0x2207;
+constexpr uint16_t kCameraProductId = 0x0016;
+constexpr uint16_t kTapProductId = 0x0017;
+constexpr char kSystemControls[] = "System Controls";
+constexpr int kStringBufferSize = 128;
+constexpr int kEventTimeoutSeconds = 5;
+
+std::string Hex(unsigned value) {
+  std::ostringstream out;
+  out << std::hex << value;
+  return out.str();
+}
+
+// An ASCII string descriptor, or the libusb error.
+int ReadString(libusb_device_handle* handle, uint8_t index, std::string* out) {
+  unsigned char buffer[kStringBufferSize] = {};
+  int result = libusb_get_string_descriptor_ascii(handle, index, buffer, sizeof(buffer));
+  if (result >= 0) out->assign(reinterpret_cast<char*>(buffer), result);
+  return result;
+}
+
+}  // namespace
+
+const char* DeviceTypeName(DeviceType type) {
+  switch (type) {
+    case DeviceType::Ai_Camera:
+      return "Ai_Camera";
+    case DeviceType::Pelo_Tap:
+      return "Pelo_Tap";
+    case DeviceType::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+const char* DeviceStatusName(DeviceStatus status) {
+  switch (status) {
+    case DeviceStatus::Connected:
+      return "Connected";
+    case DeviceStatus::Disconnected:
+      return "Disconnected";
+    case DeviceStatus::DisconnectAll:
+      return "DisconnectAll";
+    case DeviceStatus::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+DeviceType DeviceTypeFromName(const std::string& name) {
+  if (name == "Pelo_Tap") return DeviceType::Pelo_Tap;
+  if (name == "Ai_Camera") return DeviceType::Ai_Camera;
+  return DeviceType::Unknown;
+}
+
+// PeloUsbDevice
+
+PeloUsbDevice::PeloUsbDevice(libusb_device* device)
+    : device_(libusb_ref_device(device)),
+      task_runner_(base::ThreadPool::CreateSequencedTaskRunner({base::MayBlock()})) {}
+
+PeloUsbDevice::~PeloUsbDevice() {
+  weak_factory_.InvalidateWeakPtrs();
+  report_callback_.Reset();
+  update_status_callback_.Reset();
+  temperature_callback_.Reset();
+  log_exported_callback_.Reset();
+  if (handle_) libusb_close(handle_);
+  libusb_unref_device(device_);
+}
+
+bool PeloUsbDevice::Open() {
+  bool ok = false;
+  bool halt_failed = false;
+  int result = libusb_open(device_, &handle_);
+  if (result != LIBUSB_SUCCESS) {
+    handle_ = nullptr;
+    LOG(ERROR) << "can not open the PeloUsbDevice, error " << libusb_strerror(result);
+  } else {
+    ok = true;
+  }
+
+  libusb_device_descriptor descriptor;
+  if (ok) {
+    result = libusb_get_device_descriptor(device_, &descriptor);
+    if (result != LIBUSB_SUCCESS) {
+      LOG(ERROR) << "can not get device descriptor, error " << libusb_strerror(result);
+      ok = false;
+    }
+  }
+  if (ok) {
+    vendor_id_ = descriptor.idVendor;
+    product_id_ = descriptor.idProduct;
+    device_class_ = descriptor.bDeviceClass;
+    serial_index_ = descriptor.iSerialNumber;
+    address_ = libusb_get_device_address(device_);
+    LOG(INFO) << "0x" << Hex(vendor_id_) << " "
+              << "0x" << Hex(product_id_) << " "
+              << " bus_address:" << static_cast<int>(address_);
+    result = ReadString(handle_, serial_index_, &serial_number_);
+    if (result < 0) {
+      LOG(ERROR) << "can not parse usb descriptor for usb serial string, error "
+                 << libusb_strerror(result);
+      ok = false;
+    }
+  }
+  if (ok) {
+    libusb_config_descriptor* config = nullptr;
+    result = libusb_get_active_config_descriptor(device_, &config);
+    if (result != LIBUSB_SUCCESS) {
+      LOG(ERROR) << "can not get active device config, error " << libusb_strerror(result);
+    } else {
+      for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+          const libusb_interface_descriptor& setting = interface.altsetting[a];
+          if (setting.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) continue;
+          std::string name;
+          result = ReadString(handle_, setting.iInterface, &name);
+          if (result < 0) {
+            LOG(WARNING) << "can not get the interface string, error " << libusb_strerror(result);
+          }
+          if (name != kSystemControls) continue;
+          for (int e = 0; e < setting.bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+            if (!(endpoint.bmAttributes & 0x02)) continue;  // bulk or interrupt
+            if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+              in_endpoint_ = endpoint.bEndpointAddress;
+            } else {
+              out_endpoint_ = endpoint.bEndpointAddress;
+            }
+          }
+        }
+      }
+      libusb_free_config_descriptor(config);
+    }
+    LOG(INFO) << "Found endpoint in:" << Hex(in_endpoint_) << " / out: " << Hex(out_endpoint_);
+    // A missing OUT endpoint shows only when the first packet is written.
+    if (!in_endpoint_) {
+      LOG(ERROR) << "Fail to parse device in/out endpoint address!";
+      ok = false;
+    }
+  }
+  if (ok) {
+    result = libusb_clear_halt(handle_, in_endpoint_);
+    if (result != LIBUSB_SUCCESS) {
+      LOG(ERROR) << "Clear USB Bulk IN endpoint halt " << Hex(in_endpoint_) << ", Failed!";
+      halt_failed = true;
+    }
+    result = libusb_clear_halt(handle_, out_endpoint_);
+    if (result != LIBUSB_SUCCESS) {
+      LOG(ERROR) << "Clear USB Bulk OUT endpoint halt " << Hex(out_endpoint_) << ", Failed!";
+      halt_failed = true;
+    }
+    if (halt_failed) {
+      UsbReset();
+      ok = false;
+    }
+  }
+  if (ok) return true;
+  if (handle_) {
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
+  LOG(ERROR) << "Device address: " << static_cast<int>(address_)
+             << " parse descriptor; invalid descriptor initialization failed";
+  return false;
+}
+
+bool PeloUsbDevice::UsbReset() {
+  LOG(INFO) << "On USB reset device";
+  int result = libusb_reset_device(handle_);
+  if (result < 0) {
+    LOG(ERROR) << "Device reset failed, error " << result;
+    return false;
+  }
+  LOG(INFO) << "Camera reset invoked successful.";
+  return true;
+}
+
+void PeloUsbDevice::StartReadWorker() {
+  // The packet link hangs its read loop here.
+}
+
+// LibusbWrapper::DeviceTracker
+
+void LibusbWrapper::DeviceTracker::Add() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++live;
+}
+
+void LibusbWrapper::DeviceTracker::Release() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--live == 0) released.notify_all();
+}
+
+void LibusbWrapper::DeviceTracker::WaitForNone() {
+  std::unique_lock<std::mutex> lock(mutex);
+  released.wait(lock, [this] { return live == 0; });
+}
+
+// LibusbWrapper
+
+LibusbWrapper::LibusbWrapper(DeviceStatusCallback status_callback)
+    : task_runner_(base::ThreadPool::CreateSequencedTaskRunner({base::MayBlock()})),
+      status_callback_(std::move(status_callback)) {
+  const libusb_version* version = libusb_get_version();
+  if (!version) {
+    LOG(ERROR) << "Unable to get libusb version info. (error: nil libusb version context)";
+    return;
+  }
+  LOG(INFO) << "libusb backend version: " << version->major << "." << version->minor << "."
+            << version->micro << "." << version->nano << "." << version->rc;
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != LIBUSB_SUCCESS) return;
+  libusb_set_option(context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
+  if (context_) libusb_exit(context_);
+  context_ = context;
+  StartEventLoop();
+}
+
+LibusbWrapper::~LibusbWrapper() {
+  if (!context_) return;
+  stopping_ = true;
+  if (hotplug_registered_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
+  // Wake the event loop out of its wait, then let everything queued on the runner run out. The
+  // weak pointers die on the runner itself, so a task queued later (an attach posted by the
+  // last hot-plug event) finds the wrapper gone instead of racing its destruction.
+  libusb_interrupt_event_handler(context_);
+  std::mutex mutex;
+  std::condition_variable rested;
+  bool done = false;
+  bool posted = task_runner_->PostTask(FROM_HERE, base::OnceClosure([&] {
+                                         weak_factory_.InvalidateWeakPtrs();
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         done = true;
+                                         rested.notify_all();
+                                       }));
+  if (posted) {
+    std::unique_lock<std::mutex> lock(mutex);
+    rested.wait(lock, [&] { return done; });
+  } else {
+    weak_factory_.InvalidateWeakPtrs();
+  }
+  // Each device is deleted on its own runner; the context must outlive them all.
+  std::unordered_map<uint8_t, std::shared_ptr<PeloUsbDevice>> devices;
+  {
+    std::lock_guard<std::mutex> lock(devices_lock_);
+    devices.swap(devices_);
+  }
+  devices.clear();
+  tracker_->WaitForNone();
+  libusb_exit(context_);
+  context_ = nullptr;
+}
+
+bool LibusbWrapper::RegisterHotplug(DeviceStatusCallback status_callback) {
+  if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    LOG(ERROR) << "Hotplug capabilities are not supported on this platform.";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(callbacks_lock_);
+    status_callback_ = std::move(status_callback);
+  }
+  if (!context_) return false;
+  int result = libusb_hotplug_register_callback(
+      context_,
+      static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                        LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+      static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+      LIBUSB_HOTPLUG_MATCH_ANY, &LibusbWrapper::OnUsbHotPlugEvent, this, &hotplug_handle_);
+  LOG(ERROR) << "Observer status return code " << result;
+  hotplug_registered_ = result == LIBUSB_SUCCESS;
+  return hotplug_registered_;
+}
+
+void LibusbWrapper::SetUpdateStatusCallback(UpdateStatusCallback callback) {
+  std::lock_guard<std::mutex> lock(callbacks_lock_);
+  update_status_callback_ = std::move(callback);
+}
+
+void LibusbWrapper::SetDeviceReportCallback(DeviceReportCallback callback) {
+  std::lock_guard<std::mutex> lock(callbacks_lock_);
+  device_report_callback_ = std::move(callback);
+}
+
+void LibusbWrapper::SetTemperatureCallback(TemperatureCallback callback) {
+  std::lock_guard<std::mutex> lock(callbacks_lock_);
+  temperature_callback_ = std::move(callback);
+}
+
+void LibusbWrapper::SetLogExportedCallback(LogExportedCallback callback) {
+  std::lock_guard<std::mutex> lock(callbacks_lock_);
+  log_exported_callback_ = std::move(callback);
+}
+
+DeviceStatusCallback LibusbWrapper::status_callback() const {
+  std::lock_guard<std::mutex> lock(callbacks_lock_);
+  return status_callback_;
+}
+
+std::shared_ptr<PeloUsbDevice> LibusbWrapper::FindDevice(uint8_t address) const {
+  {
+    std::lock_guard<std::mutex> lock(devices_lock_);
+    auto it = devices_.find(address);
+    if (it != devices_.end()) return it->second;
+  }
+  LOG(ERROR) << "did not find the camera by address " << static_cast<int>(address);
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<PeloUsbDevice>> LibusbWrapper::Devices() const {
+  std::lock_guard<std::mutex> lock(devices_lock_);
+  std::vector<std::shared_ptr<PeloUsbDevice>> devices;
+  devices.reserve(devices_.size());
+  for (const auto& [address, device] : devices_) devices.push_back(device);
+  return devices;
+}
+
+void LibusbWrapper::StartEventLoop() {
+  auto weak = weak_factory_.GetWeakPtr();
+  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {
+                           if (weak) weak->Announce();
+                         }));
+  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {
+                           if (weak) weak->Enumerate();
+                         }));
+  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {
+                           if (weak) weak->HandleEvents();
+                         }));
+}
+
+void LibusbWrapper::Announce() {
+  if (stopping_) return;
+  DeviceStatusCallback callback = status_callback();
+  if (callback) callback.Run(DeviceStatus::DisconnectAll, DeviceType::Unknown, 0);
+}
+
+void LibusbWrapper::Enumerate() {
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) {
+    LOG(ERROR) << "Fail to get system usb device list";
+    return;
+  }
+  for (ssize_t i = 0; i < count; ++i) {
+    DeviceType type = Identify(list[i]);
+    if (type != DeviceType::Unknown) Attach(libusb_ref_device(list[i]), type, false);
+  }
+  libusb_free_device_list(list, 1);
+}
+
+void LibusbWrapper::HandleEvents() {
+  if (stopping_) return;
+  timeval timeout{kEventTimeoutSeconds, 0};
+  libusb_handle_events_timeout(context_, &timeout);
+  if (stopping_) return;
+  auto weak = weak_factory_.GetWeakPtr();
+  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {
+                           if (weak) weak->HandleEvents();
+                         }));
+}
+
+int LIBUSB_CALL LibusbWrapper::OnUsbHotPlugEvent(libusb_context*, libusb_device* device,
+                                                 libusb_hotplug_event event, void* user_data) {
+  // libusb forbids synchronous requests (the string descriptors of the identification) inside
+  // its event handling, where this runs; the event is handled in a task of its own right after.
+  auto* self = static_cast<LibusbWrapper*>(user_data);
+  auto weak = self->weak_factory_.GetWeakPtr();
+  libusb_device* held = libusb_ref_device(device);
+  bool posted = self->task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak, held, event] {
+                                               if (weak) {
+                                                 weak->HandleHotplugEvent(held, event);
+                                               } else {
+                                                 libusb_unref_device(held);
+                                               }
+                                             }));
+  if (!posted) libusb_unref_device(held);
+  return 0;
+}
+
+void LibusbWrapper::HandleHotplugEvent(libusb_device* device, libusb_hotplug_event event) {
+  DeviceType type = Identify(device);
+  if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+    LOG(INFO) << "OnUsbHotPlugEvent arrived. type = " << static_cast<int>(type);
+    if (type == DeviceType::Unknown) {
+      libusb_unref_device(device);
+      return;
+    }
+    Attach(device, type, true);
+    return;
+  }
+  LOG(INFO) << "OnUsbHotPlugEvent left. type = " << static_cast<int>(type);
+  Detach(device);
+}
+
+void LibusbWrapper::PostAttachForTesting(libusb_device* device, DeviceType type, bool notify) {
+  auto weak = weak_factory_.GetWeakPtr();
+  libusb_device* held = libusb_ref_device(device);
+  bool posted = task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak, held, type, notify] {
+                                         if (weak) {
+                                           weak->Attach(held, type, notify);
+                                         } else {
+                                           libusb_unref_device(held);
+                                         }
+                                       }));
+  if (!posted) libusb_unref_device(held);
+}
+
+DeviceType LibusbWrapper::Identify(libusb_device* device) {
+  libusb_device_handle* handle = nullptr;
+  int result = libusb_open(device, &handle);
+  if (result != LIBUSB_SUCCESS) {
+    LOG(ERROR) << "can not open the PeloUsbDevice, error " << libusb_strerror(result);
+    return DeviceType::Unknown;
+  }
+  DeviceType type = DeviceType::Unknown;
+  libusb_device_descriptor descriptor;
+  result = libusb_get_device_descriptor(device, &descriptor);
+  if (result != LIBUSB_SUCCESS) {
+    LOG(ERROR) << "can not get device descriptor, error " << libusb_strerror(result);
+  } else {
+    std::string manufacturer;
+    if (ReadString(handle, descriptor.iManufacturer, &manufacturer) <= 0) {
+      manufacturer = "Unknown Device";
+    }
+    LOG(INFO) << "--->" << manufacturer << "VID: 0x" << Hex(descriptor.idVendor) << ", PID: 0x"
+              << Hex(descriptor.idProduct);
+    if (descriptor.idVendor == kPeloVendorId && descriptor.idProduct == kCameraProductId) {
+      LOG(INFO) << "    |---> Pelo Camera Match!";
+      type = DeviceType::Ai_Camera;
+    } else if (descriptor.idVendor == kPeloVendorId && descriptor.idProduct == kTapProductId) {
+      LOG(INFO) << "    |---> Pelo Tap Match!";
+      type = DeviceType::Pelo_Tap;
+    }
+  }
+  // Only the strings were needed; Open() makes its own handle.
+  libusb_close(handle);
+  return type;
+}
+
+void LibusbWrapper::PrepareToDestructDevice(PeloUsbDevice* device,
+                                            std::shared_ptr<DeviceTracker> tracker) {
+  // Deletes and accounts for the device wherever the task ends up: run on the device's runner,
+  // or dropped unrun when the pool no longer takes tasks.
+  struct Deletion {
+    std::unique_ptr<PeloUsbDevice> device;
+    std::shared_ptr<DeviceTracker> tracker;
+    ~Deletion() {
+      device.reset();
+      tracker->Release();
+    }
+  };
+  scoped_refptr<base::SequencedTaskRunner> runner = device->task_runner();
+  auto deletion = std::make_unique<Deletion>();
+  deletion->device.reset(device);
+  deletion->tracker = std::move(tracker);
+  runner->PostTask(FROM_HERE, base::OnceClosure([deletion = std::move(deletion)]() mutable {
+                     deletion.reset();
+                   }));
+}
+
+void LibusbWrapper::Attach(libusb_device* device, DeviceType type, bool notify) {
+  uint8_t address = libusb_get_device_address(device);
+  {
+    std::lock_guard<std::mutex> lock(devices_lock_);
+    if (devices_.count(address)) {
+      LOG(INFO) << "device is alread in managed device list";
+      libusb_unref_device(device);
+      return;
+    }
+  }
+  LOG(INFO) << "adding device to managed";
+  tracker_->Add();
+  std::shared_ptr<DeviceTracker> tracker = tracker_;
+  std::shared_ptr<PeloUsbDevice> pelo_device(
+      new PeloUsbDevice(device),
+      [tracker](PeloUsbDevice* d) { PrepareToDestructDevice(d, tracker); });
+  libusb_unref_device(device);  // the device object holds its own reference now
+  pelo_device->set_type(type);
+  if (!pelo_device->Open()) return;
+  LOG(INFO) << "Mount New Device Event: Dev SN:" << pelo_device->serial_number() << ", PID: 0x"
+            << Hex(pelo_device->product_id()) << ", VID: 0x" << Hex(pelo_device->vendor_id())
+            << ", Bus Address: 0x" << Hex(address);
+  pelo_device->StartReadWorker();
+
+  // Each forwarder reads the wrapper's callback when it fires, so later Set...Callback calls
+  // reach devices attached earlier. Devices never outlive the wrapper (see the destructor).
+  pelo_device->report_callback_ =
+      DeviceReportCallback([this](const std::string& payload, uint8_t from) {
+        DeviceReportCallback callback;
+        {
+          std::lock_guard<std::mutex> lock(callbacks_lock_);
+          callback = device_report_callback_;
+        }
+        if (callback) callback.Run(payload, from);
+      });
+  pelo_device->update_status_callback_ =
+      UpdateStatusCallback([this](int status, uint8_t from, double progress) {
+        UpdateStatusCallback callback;
+        {
+          std::lock_guard<std::mutex> lock(callbacks_lock_);
+          callback = update_status_callback_;
+        }
+        if (callback) callback.Run(status, from, progress);
+      });
+  pelo_device->temperature_callback_ = TemperatureCallback([this](int temperature, uint8_t from) {
+    TemperatureCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(callbacks_lock_);
+      callback = temperature_callback_;
+    }
+    if (callback) callback.Run(temperature, from);
+  });
+  pelo_device->log_exported_callback_ =
+      LogExportedCallback([this](const std::string& path, uint8_t from) {
+        int expected = from;
+        log_export_address_.compare_exchange_strong(expected, -1);
+        LogExportedCallback callback;
+        {
+          std::lock_guard<std::mutex> lock(callbacks_lock_);
+          callback = log_exported_callback_;
+        }
+        if (callback) callback.Run(path, from);
+      });
+  {
+    std::lock_guard<std::mutex> lock(devices_lock_);
+    devices_[address] = pelo_device;
+  }
+  // Nothing is reported once destruction began: the owner is going away too.
+  if (notify && !stopping_) {
+    DeviceStatusCallback callback = status_callback();
+    if (callback) callback.Run(DeviceStatus::Connected, type, address);
+  }
+}
+
+void LibusbWrapper::Detach(libusb_device* device) {
+  uint8_t address = libusb_get_device_address(device);
+  libusb_unref_device(device);
+  DeviceType type = DeviceType::Unknown;
+  if (std::shared_ptr<PeloUsbDevice> found = FindDevice(address)) {
+    type = found->type();
+    // Dropping the table's reference queues the deletion on the device's own runner (unless a
+    // D-Bus handler still holds the device; then it follows when the handler lets go).
+    std::lock_guard<std::mutex> lock(devices_lock_);
+    devices_.erase(address);
+  }
+  int expected = address;
+  log_export_address_.compare_exchange_strong(expected, -1);
+  LOG(INFO) << "UnMount Device Event: "
+            << "bus address: 0x" << Hex(address) << " type: " << static_cast<int>(type);
+  if (stopping_) return;
+  DeviceStatusCallback callback = status_callback();
+  if (callback) callback.Run(DeviceStatus::Disconnected, type, address);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <android/hardware/audio/6.0/IStream.h>
+#include <hidl/MQDescriptor.h>
 
 namespace android::hardware::audio::V6_0 {
 
@@ -38,6 +39,10 @@ struct IStreamIn : public IStream {
   };
 
   using getAudioSource_cb = std::function<void(Result retval, AudioSource source)>;
+  using prepareForReading_cb = std::function<void(
+      Result retval, const MQDescriptorSync<ReadParameters>& commandMQ,
+      const MQDescriptorSync<uint8_t>& dataMQ, const MQDescriptorSync<ReadStatus>& statusMQ,
+      const ThreadInfo& threadInfo)>;
   using getCapturePosition_cb = std::function<void(Result retval, uint64_t frames, uint64_t time)>;
   using getActiveMicrophones_cb =
       std::function<void(Result retval, const hidl_vec<MicrophoneInfo>& microphones)>;
@@ -45,6 +50,8 @@ struct IStreamIn : public IStream {
   virtual Return<void> getAudioSource(getAudioSource_cb _hidl_cb) = 0;
   virtual Return<Result> setGain(float gain) = 0;
   virtual Return<void> updateSinkMetadata(const SinkMetadata& sinkMetadata) = 0;
+  virtual Return<void> prepareForReading(uint32_t frameSize, uint32_t framesCount,
+                                         prepareForReading_cb _hidl_cb) = 0;
   virtual Return<uint32_t> getInputFramesLost() = 0;
   virtual Return<void> getCapturePosition(getCapturePosition_cb _hidl_cb) = 0;
   virtual Return<void> getActiveMicrophones(getActiveMicrophones_cb _hidl_cb) = 0;

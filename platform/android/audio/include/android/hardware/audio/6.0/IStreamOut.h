@@ -3,6 +3,7 @@
 #include <android/hardware/audio/6.0/IStream.h>
 #include <android/hardware/audio/6.0/IStreamOutCallback.h>
 #include <android/hardware/audio/6.0/IStreamOutEventCallback.h>
+#include <hidl/MQDescriptor.h>
 
 namespace android::hardware::audio::V6_0 {
 
@@ -33,6 +34,10 @@ struct IStreamOut : public IStream {
     } reply{};
   };
 
+  using prepareForWriting_cb = std::function<void(
+      Result retval, const MQDescriptorSync<WriteCommand>& commandMQ,
+      const MQDescriptorSync<uint8_t>& dataMQ, const MQDescriptorSync<WriteStatus>& statusMQ,
+      const ThreadInfo& threadInfo)>;
   using getRenderPosition_cb = std::function<void(Result retval, uint32_t dspFrames)>;
   using getNextWriteTimestamp_cb = std::function<void(Result retval, int64_t timestampUs)>;
   using supportsPauseAndResume_cb = std::function<void(bool supportsPause, bool supportsResume)>;
@@ -46,6 +51,8 @@ struct IStreamOut : public IStream {
 
   virtual Return<uint32_t> getLatency() = 0;
   virtual Return<Result> setVolume(float left, float right) = 0;
+  virtual Return<void> prepareForWriting(uint32_t frameSize, uint32_t framesCount,
+                                         prepareForWriting_cb _hidl_cb) = 0;
   virtual Return<void> getRenderPosition(getRenderPosition_cb _hidl_cb) = 0;
   virtual Return<void> getNextWriteTimestamp(getNextWriteTimestamp_cb _hidl_cb) = 0;
   virtual Return<Result> setCallback(const sp<IStreamOutCallback>& callback) = 0;

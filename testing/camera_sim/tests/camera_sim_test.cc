@@ -208,6 +208,30 @@ TEST_F(CameraSimTest, PacketsTravelInTheFramingBothWays) {
   EXPECT_EQ(out_lengths, (std::vector<int>{4, 512, 512, total - 1024}));
 }
 
+TEST_F(CameraSimTest, DelayedAnswerComesAfterItsDelay) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 6);
+  camera->SetResponder(
+      [](const UsbEventPacket& request) {
+        UsbEventPacket reply;
+        reply.set_id(request.id());
+        return std::vector<UsbEventPacket>{reply};
+      },
+      300ms);
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(6);
+  ASSERT_NE(handle, nullptr);
+  UsbEventPacket request;
+  request.set_id(99);
+  auto sent = std::chrono::steady_clock::now();
+  WritePacket(handle, request);
+  std::string header;
+  ASSERT_EQ(Read(handle, &header), 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  std::string payload;
+  ASSERT_EQ(Read(handle, &payload), 2);
+  EXPECT_EQ(payload, std::string("\x08\x63", 2));
+}
+
 TEST_F(CameraSimTest, UnsolicitedPacketsAndGarbageAreDeliveredAsSent) {
   auto camera = sim_.Plug(DeviceModel::Camera(), 8);
   StartLibusb();

@@ -29,7 +29,10 @@ struct Record {
 static_assert(sizeof(Record) == 32);
 
 constexpr size_t kBatch = 6;
-constexpr size_t kCapacity = 1024;
+// The input queue's size, where the producer mostly runs ahead, and a short queue, where the two
+// sides meet on nearly every batch and waiting dominates.
+constexpr int64_t kInputQueueSize = 16384;
+constexpr int64_t kShortQueueSize = 24;
 constexpr uint32_t kRead = 0x1;
 constexpr uint32_t kWrite = 0x2;
 
@@ -43,17 +46,18 @@ Batch MakeBatch() {
 
 class MutexRing {
  public:
+  explicit MutexRing(size_t capacity) : capacity_(capacity), ring_(capacity) {}
   void Write(const Record* data, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [&] { return kCapacity - (write_ - read_) >= count; });
-    for (size_t i = 0; i < count; ++i) ring_[(write_ + i) % kCapacity] = data[i];
+    not_full_.wait(lock, [&] { return capacity_ - (write_ - read_) >= count; });
+    for (size_t i = 0; i < count; ++i) ring_[(write_ + i) % capacity_] = data[i];
     write_ += count;
     not_empty_.notify_one();
   }
   void Read(Record* data, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     not_empty_.wait(lock, [&] { return write_ - read_ >= count; });
-    for (size_t i = 0; i < count; ++i) data[i] = ring_[(read_ + i) % kCapacity];
+    for (size_t i = 0; i < count; ++i) data[i] = ring_[(read_ + i) % capacity_];
     read_ += count;
     not_full_.notify_one();
   }
@@ -62,19 +66,21 @@ class MutexRing {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<Record> ring_ = std::vector<Record>(kCapacity);
+  const size_t capacity_;
+  std::vector<Record> ring_;
   uint64_t write_ = 0;
   uint64_t read_ = 0;
 };
 
 class SpinRing {
  public:
+  explicit SpinRing(size_t capacity) : capacity_(capacity), ring_(capacity) {}
   void Write(const Record* data, size_t count) {
     const uint64_t w = write_.load(std::memory_order_relaxed);
-    while (kCapacity - (w - read_.load(std::memory_order_acquire)) < count) {
+    while (capacity_ - (w - read_.load(std::memory_order_acquire)) < count) {
       std::this_thread::yield();  // no wake-up: the waiting side keeps polling
     }
-    for (size_t i = 0; i < count; ++i) ring_[(w + i) % kCapacity] = data[i];
+    for (size_t i = 0; i < count; ++i) ring_[(w + i) % capacity_] = data[i];
     write_.store(w + count, std::memory_order_release);
   }
   void Read(Record* data, size_t count) {
@@ -82,14 +88,15 @@ class SpinRing {
     while (write_.load(std::memory_order_acquire) - r < count) {
       std::this_thread::yield();
     }
-    for (size_t i = 0; i < count; ++i) data[i] = ring_[(r + i) % kCapacity];
+    for (size_t i = 0; i < count; ++i) data[i] = ring_[(r + i) % capacity_];
     read_.store(r + count, std::memory_order_release);
   }
 
  private:
   alignas(64) std::atomic<uint64_t> write_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
-  std::vector<Record> ring_ = std::vector<Record>(kCapacity);
+  const size_t capacity_;
+  std::vector<Record> ring_;
 };
 
 // Runs the producer on its own thread for as many batches as the benchmark loop consumes.
@@ -111,7 +118,7 @@ void Stream(benchmark::State& state, WriteFn write, ReadFn read) {
 
 void BM_Fmq(benchmark::State& state) {
   using Queue = android::hardware::MessageQueue<Record, android::hardware::kSynchronizedReadWrite>;
-  Queue queue(kCapacity, true);
+  Queue queue(static_cast<size_t>(state.range(0)), true);
   if (!queue.isValid()) {
     state.SkipWithError("queue allocation failed");
     return;
@@ -122,40 +129,49 @@ void BM_Fmq(benchmark::State& state) {
 }
 
 void BM_MutexRing(benchmark::State& state) {
-  MutexRing ring;
+  MutexRing ring(static_cast<size_t>(state.range(0)));
   Stream(
       state, [&](const Record* d) { ring.Write(d, kBatch); },
       [&](Record* d) { ring.Read(d, kBatch); });
 }
 
 void BM_SpinRing(benchmark::State& state) {
-  SpinRing ring;
+  SpinRing ring(static_cast<size_t>(state.range(0)));
   Stream(
       state, [&](const Record* d) { ring.Write(d, kBatch); },
       [&](Record* d) { ring.Read(d, kBatch); });
 }
 
-BENCHMARK(BM_Fmq)->UseRealTime();
-BENCHMARK(BM_MutexRing)->UseRealTime();
-BENCHMARK(BM_SpinRing)->UseRealTime();
+BENCHMARK(BM_Fmq)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
+BENCHMARK(BM_MutexRing)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
+BENCHMARK(BM_SpinRing)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
 
-// Keeps each run's throughput so the ratios can be printed at the end.
+// Keeps each benchmark's throughput (the median when repeated) to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[key] = it->second.value;
+      } else {
+        singles_[key] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0 : it->second;
+  double Rate(const std::string& key) const {
+    auto it = medians_.find(key);
+    if (it != medians_.end()) return it->second;
+    it = singles_.find(key);
+    return it == singles_.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> singles_;
 };
 
 }  // namespace
@@ -164,12 +180,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double fmq = reporter.Rate("BM_Fmq/real_time");
-  const double mutex = reporter.Rate("BM_MutexRing/real_time");
-  const double spin = reporter.Rate("BM_SpinRing/real_time");
-  if (fmq > 0 && mutex > 0 && spin > 0) {
-    printf("fmq / mutex ring throughput: %.2fx (target >= 3x)\n", fmq / mutex);
-    printf("bare ring / fmq throughput: %.2fx (target <= 2x)\n", spin / fmq);
+  for (int64_t size : {kInputQueueSize, kShortQueueSize}) {
+    const std::string arg = std::to_string(size);
+    const double fmq = reporter.Rate("BM_Fmq/" + arg);
+    const double mutex = reporter.Rate("BM_MutexRing/" + arg);
+    const double spin = reporter.Rate("BM_SpinRing/" + arg);
+    if (fmq > 0 && mutex > 0 && spin > 0) {
+      printf(
+          "queue of %s: fmq / mutex ring throughput %.2fx (target >= 3x), "
+          "bare ring / fmq %.2fx (target <= 2x)\n",
+          arg.c_str(), fmq / mutex, spin / fmq);
+    }
   }
   benchmark::Shutdown();
   return 0;

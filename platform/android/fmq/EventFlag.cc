@@ -74,6 +74,11 @@ EventFlag::~EventFlag() {
 
 status_t EventFlag::wake(uint32_t bitmask) {
   if (bitmask == 0 || (bitmask & kSleeperBit)) return BAD_VALUE;
+  // Bits already set with nobody asleep: nothing to do, and no write to the shared word. Safe as
+  // long as what the bits announce was published with sequentially consistent stores (the
+  // queues' counters are): a waiter that takes the bits after this load then sees it.
+  uint32_t seen = mEfWordPtr->load(std::memory_order_seq_cst);
+  if ((seen & bitmask) == bitmask && !(seen & kSleeperBit)) return OK;
   uint32_t old = mEfWordPtr->fetch_or(bitmask, std::memory_order_seq_cst);
   // Only a thread asleep in the kernel needs the system call; one that is still polling, or
   // none at all, sees the bits by itself.

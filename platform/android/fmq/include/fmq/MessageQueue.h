@@ -220,14 +220,14 @@ bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
   // The reader's counter is read again only when the last value seen does not leave room, which
   // keeps its cache line from bouncing between the two sides on every batch.
   if (!hasRoom(w, mReadSeen, count)) {
-    mReadSeen = mReadPtr->load(std::memory_order_acquire);
+    mReadSeen = mReadPtr->load(std::memory_order_seq_cst);
     if (!hasRoom(w, mReadSeen, count)) return false;
   }
   const size_t start = static_cast<size_t>(w % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
   memcpy(mRing + start * sizeof(T), data, first * sizeof(T));
   memcpy(mRing, data + first, (count - first) * sizeof(T));
-  mWritePtr->store(w + count, std::memory_order_release);
+  mWritePtr->store(w + count, std::memory_order_seq_cst);
   return true;
 }
 
@@ -236,14 +236,14 @@ bool MessageQueue<T, flavor>::read(T* data, size_t count) {
   if (!isValid() || count > mCapacity) return false;
   const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
   if (!hasData(mWriteSeen, r, count)) {
-    mWriteSeen = mWritePtr->load(std::memory_order_acquire);
+    mWriteSeen = mWritePtr->load(std::memory_order_seq_cst);
     if (!hasData(mWriteSeen, r, count)) return false;
   }
   const size_t start = static_cast<size_t>(r % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
   memcpy(data, mRing + start * sizeof(T), first * sizeof(T));
   memcpy(data + first, mRing, (count - first) * sizeof(T));
-  mReadPtr->store(r + count, std::memory_order_release);
+  mReadPtr->store(r + count, std::memory_order_seq_cst);
   return true;
 }
 

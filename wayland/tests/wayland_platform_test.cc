@@ -56,31 +56,32 @@ class WaylandPlatformTest : public ::testing::Test {
     ASSERT_TRUE(platform->IsConnected());
   }
 
-  // A round trip through the platform's own display thread: when it returns, the compositor
-  // has received every request sent before, and the display thread has handled every event
-  // the compositor sent before answering.
+  // A round trip through the platform: when it returns, the compositor has received every
+  // request the platform sent before, and the display thread has handled every event the
+  // compositor sent before.
   void Sync() {
-    struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    } state;
-    static const wl_callback_listener listener = {
-        .done =
-            [](void* data, wl_callback* callback, uint32_t) {
-              auto* s = static_cast<Done*>(data);
-              wl_callback_destroy(callback);
-              std::lock_guard<std::mutex> lock(s->mu);
-              s->done = true;
-              s->cv.notify_all();
-            },
-    };
+    const std::vector<Request> before = compositor->Requests();
+    const uint64_t last = before.empty() ? 0 : before.back().seq;
     wl_callback* callback = wl_display_sync(platform->display.get());
-    wl_callback_add_listener(callback, &listener, &state);
+    const uint32_t id = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(callback));
     wl_display_flush(platform->display.get());
-    std::unique_lock<std::mutex> lock(state.mu);
-    ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(5), [&] { return state.done; }));
+    // Ids are reused, so only a sync after the ones already seen counts.
+    ASSERT_TRUE(compositor->WaitFor([&](const Request& r) {
+      return r.seq > last && r.Is("wl_display", "sync") && r.args[0].Id() == id;
+    }));
+    // The library drops the done event of a destroyed proxy.
+    wl_callback_destroy(callback);
+    // Events are handled in order on the display thread: once a marker event sent now has been
+    // handled, so have all before it.
+    auto outputs = compositor->Requests("zcr_remote_shell_v2", "get_remote_output");
+    if (outputs.empty()) return;
+    const uint32_t marker = ++markers_;
+    ASSERT_TRUE(compositor->SendEvent(outputs.back().args[0].Id(), "port",
+                                      {WireArg::Uint(1000000 + marker)}));
+    ASSERT_TRUE(log.WaitFor(kTag, "[output_v2] port port=" + std::to_string(1000000 + marker)));
   }
+
+  uint32_t markers_ = 0;
 
   std::vector<Request> Binds() const { return compositor->Requests("wl_registry", "bind"); }
 

@@ -89,6 +89,7 @@ struct Registry {
   std::map<uint64_t, std::shared_ptr<Fence>> fences;
   std::multimap<uint64_t, std::shared_ptr<Point>> pending;  // by timeline id
   size_t collect_threshold = 64;
+  size_t timeline_collect_threshold = 64;
 };
 
 void AtForkPrepare();
@@ -212,13 +213,16 @@ void ReleaseTimeline(Registry& r, uint64_t id) {
   SignalReadyFences(r);
 }
 
-void CollectClosedLocked(Registry& r, bool fences_too) {
+// Looks for closed timelines: those with pending fences always (their fences must signal), all of
+// them when full is set. A full pass also forgets fences nobody holds any more.
+void CollectClosedLocked(Registry& r, bool full) {
   std::vector<uint64_t> closed;
   for (const auto& [id, timeline] : r.timelines) {
+    if (!full && r.pending.count(id) == 0) continue;
     if (!NameInUse(timeline->address)) closed.push_back(id);
   }
   for (uint64_t id : closed) ReleaseTimeline(r, id);
-  if (!fences_too) return;
+  if (!full) return;
   for (auto it = r.fences.begin(); it != r.fences.end();) {
     const Fence& f = *it->second;
     bool gone;
@@ -237,10 +241,14 @@ void CollectClosedLocked(Registry& r, bool fences_too) {
     }
   }
   r.collect_threshold = std::max<size_t>(64, 2 * r.fences.size());
+  r.timeline_collect_threshold = std::max<size_t>(64, 2 * r.timelines.size());
 }
 
-// Looks for closed timelines; forgets unreferenced fences once enough have piled up.
-void Collect(Registry& r) { CollectClosedLocked(r, r.fences.size() >= r.collect_threshold); }
+// A full pass only once enough fences or timelines have piled up since the last one.
+void Collect(Registry& r) {
+  CollectClosedLocked(r, r.fences.size() >= r.collect_threshold ||
+                             r.timelines.size() >= r.timeline_collect_threshold);
+}
 
 std::shared_ptr<Timeline> FindTimeline(Registry& r, int fd) {
   uint64_t id = IdFromName(r, BoundName(fd), kTimelinePrefix);

@@ -201,6 +201,11 @@ TEST_F(SyncTest, ClosingTimelineSignalsPendingFencesWithError) {
   close(f);
 }
 
+TEST_F(SyncTest, ClosedIdleTimelinesAreForgottenAsTheyPileUp) {
+  for (int i = 0; i < 500; ++i) close(sw_sync_timeline_create());
+  EXPECT_LT(st::LiveTimelines(), 200u);
+}
+
 TEST_F(SyncTest, MissingDriverMakesTimelineCreationFail) {
   {
     st::ScopedSwSyncUnavailable unavailable;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +161,7 @@ WaylandPlatform::WaylandPlatform() {
     globals->Release();
     registry.reset();
     display.reset();
-    close(stopFd);
+    if (stopFd >= 0) close(stopFd);
     throw std::system_error(e.code(), "thread constructor failed");
   }
 
@@ -183,7 +184,7 @@ WaylandPlatform::~WaylandPlatform() {
   registry.reset();
   if (display) wl_display_flush(display.get());
   display.reset();
-  close(stopFd);
+  if (stopFd >= 0) close(stopFd);
 }
 
 void WaylandPlatform::StopThreads() {
@@ -194,8 +195,9 @@ void WaylandPlatform::StopThreads() {
   }
   if (waylandDisplayThread.joinable()) {
     uint64_t one = 1;
-    if (write(stopFd, &one, sizeof(one)) < 0) {
-      ALOGE("WaylandPlatform: cannot stop the display thread: %s", strerror(errno));
+    if (stopFd < 0 || write(stopFd, &one, sizeof(one)) < 0) {
+      // Without the wake-up descriptor, ending the connection ends the dispatch.
+      shutdown(wl_display_get_fd(display.get()), SHUT_RDWR);
     }
     waylandDisplayThread.join();
   }

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fmq/EventFlag.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -25,6 +26,7 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const struct tim
 
 // About a few microseconds of polling before a waiter sleeps.
 constexpr int kSpinIterations = 100;
+constexpr int kYieldIterations = 4;
 
 struct timespec Deadline(int64_t timeout_ns) {
   struct timespec now;
@@ -110,6 +112,12 @@ status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNan
     for (int i = 0; i < kSpinIterations; ++i) {
       if (mEfWordPtr->load(std::memory_order_relaxed) & bitmask) break;
       __builtin_ia32_pause();
+    }
+    // Then offer the processor a few times: on a busy machine the other side may be waiting for
+    // it, and a yield is far cheaper than a sleep and a wake-up in the kernel.
+    for (int i = 0; i < kYieldIterations; ++i) {
+      if (mEfWordPtr->load(std::memory_order_relaxed) & bitmask) break;
+      sched_yield();
     }
     // Mark the word so that the next wake() enters the kernel for us, then sleep only while the
     // word still holds what we saw, so a wake() in between is not lost.

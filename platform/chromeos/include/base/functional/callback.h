@@ -57,9 +57,9 @@ class OnceCallback<R(Args...)> {
 
   OnceCallback() = default;
   OnceCallback(std::nullptr_t) {}  // NOLINT(runtime/explicit)
-  template <typename F,
-            typename = std::enable_if_t<!internal::IsCallback<std::decay_t<F>>::value &&
-                                        std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+  template <typename F, typename = std::enable_if_t<
+                            std::conjunction_v<std::negation<internal::IsCallback<std::decay_t<F>>>,
+                                               std::is_invocable_r<R, std::decay_t<F>&, Args...>>>>
   OnceCallback(F&& f)  // NOLINT(runtime/explicit)
       : impl_(
             std::make_unique<internal::Callable<std::decay_t<F>, R, Args...>>(std::forward<F>(f))) {
@@ -91,10 +91,10 @@ class RepeatingCallback<R(Args...)> {
 
   RepeatingCallback() = default;
   RepeatingCallback(std::nullptr_t) {}  // NOLINT(runtime/explicit)
-  template <typename F,
-            typename = std::enable_if_t<!internal::IsCallback<std::decay_t<F>>::value &&
-                                        std::is_invocable_r_v<R, std::decay_t<F>&, Args...> &&
-                                        std::is_copy_constructible_v<std::decay_t<F>>>>
+  template <typename F, typename = std::enable_if_t<
+                            std::conjunction_v<std::negation<internal::IsCallback<std::decay_t<F>>>,
+                                               std::is_invocable_r<R, std::decay_t<F>&, Args...>,
+                                               std::is_copy_constructible<std::decay_t<F>>>>>
   RepeatingCallback(F&& f)  // NOLINT(runtime/explicit)
       : impl_(
             std::make_shared<internal::Callable<std::decay_t<F>, R, Args...>>(std::forward<F>(f))) {

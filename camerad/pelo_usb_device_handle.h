@@ -1,0 +1,94 @@
+#pragma once
+
+// The daemon's object on the bus: "ostrel.PeloUsbDeviceInterface" at
+// "/ostrel/PeloUsbDeviceService", and the observer of the host's HDMI volume.
+
+#include <base/memory/scoped_refptr.h>
+#include <brillo/dbus/dbus_method_response.h>
+#include <brillo/dbus/dbus_object.h>
+#include <dbus/bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbus_client/power_manager_client.h"
+#include "pelo_usb_device_adaptor.h"
+
+class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
+                            public PowerManagerClient::Observer {
+ public:
+  static constexpr char kObjectPath[] = "/ostrel/PeloUsbDeviceService";
+
+  explicit PeloUsbDeviceHandle(const scoped_refptr<dbus::Bus>& bus);
+  ~PeloUsbDeviceHandle() override;
+  PeloUsbDeviceHandle(const PeloUsbDeviceHandle&) = delete;
+  PeloUsbDeviceHandle& operator=(const PeloUsbDeviceHandle&) = delete;
+
+  // Exports the interface; completion_callback learns whether the object is on the bus.
+  void RegisterAsync(brillo::dbus_utils::DBusObject::CompletionAction completion_callback);
+
+  uint32_t hdmi_volume() const { return hdmi_volume_; }
+
+  // ostrel::PeloUsbDeviceInterfaceInterface
+  void ExportLog(uint8_t in_address) override;
+  void UpdateFirmware(const std::string& in_firmware_path, uint8_t in_address) override;
+  void ResetDevice(uint8_t in_address) override;
+  void NotifyCurrentConnectingDevice(const std::string& in_type) override;
+  void GetCameras(std::vector<uint8_t>* out_addresses,
+                  std::vector<std::string>* out_types) override;
+  void GetCameraInfo(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<
+                         std::string, std::string, std::string, std::string, std::string>>
+                         response,
+                     uint8_t in_address) override;
+  void GetWorkMode(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<std::string>> response,
+                   uint8_t in_address) override;
+  void GetPtzStatus(
+      std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<double, double, double>> response,
+      uint8_t in_address) override;
+  void GetHdrStatus(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<int32_t>> response,
+                    uint8_t in_address) override;
+  void SetPtzStatus(uint8_t in_address, double in_pan, double in_tilt, double in_zoom) override;
+  void SetAecStatus(uint8_t in_address, bool in_enable) override;
+  void SetHdrStatus(uint8_t in_address, int32_t in_hdr) override;
+  void SyncSystemTime(uint8_t in_address) override;
+  void EnableAutoFraming(uint8_t in_address, bool in_enable) override;
+  void EnableGalleryView(uint8_t in_address, bool in_enable) override;
+  void EnableManualMode(uint8_t in_address, bool in_enable) override;
+  void SetPairInfo(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<
+                       std::string, std::string, std::string, std::string, std::string>>
+                       response,
+                   uint8_t in_address, const std::string& in_bt_mac, const std::string& in_ssid,
+                   const std::string& in_pwd, const std::string& in_host_ip,
+                   const std::string& in_client_ip, const std::string& in_os_version,
+                   const std::string& in_p2p_mac, const std::string& in_p2p_listen_freq) override;
+  void GetAutoUpgradeStatus(
+      std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<int32_t>> response,
+      uint8_t in_address) override;
+  void SetAutoUpgradeStatus(uint8_t in_address, bool in_enable) override;
+  void GetDontRemindUpdateStatus(
+      std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<int32_t>> response,
+      uint8_t in_address) override;
+  void SetDontRemindUpdateStatus(uint8_t in_address, bool in_enable) override;
+  void GetCheckPairResult(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<int32_t>> response,
+                          uint8_t in_address) override;
+  void ResetFactory(uint8_t in_address) override;
+  void RestoreFirmware(std::unique_ptr<brillo::dbus_utils::DBusMethodResponse<int32_t>> response,
+                       uint8_t in_address, const std::string& in_version) override;
+  void SkipUpgrade(uint8_t in_address) override;
+
+  // PowerManagerClient::Observer
+  void OnHdmiVolumeChanged(int32_t volume) override;
+  void OnHdmiVolumeMuted(bool muted) override;
+
+ private:
+  // Destroyed in reverse order: the power-manager client, the D-Bus object, the adaptor, the bus.
+  scoped_refptr<dbus::Bus> bus_;
+  ostrel::PeloUsbDeviceInterfaceAdaptor adaptor_{this};
+  std::unique_ptr<brillo::dbus_utils::DBusObject> dbus_object_;
+  std::unique_ptr<PowerManagerClient> power_manager_client_;
+  // Written on the main thread, read from the USB runners.
+  std::atomic<uint32_t> hdmi_volume_{0};
+};

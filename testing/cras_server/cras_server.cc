@@ -63,6 +63,8 @@ struct ServerStream {
   int64_t start_ns;
   uint64_t periods = 0;      // deadlines handled so far
   uint32_t outstanding = 0;  // playback frames requested and not yet answered
+  uint32_t level = 0;        // playback frames buffered, waiting to be played
+  bool started = false;      // playback: the first frames have arrived
   uint64_t phase = 0;        // capture: frames generated so far
   std::unique_ptr<WavWriter> wav;
 
@@ -108,6 +110,7 @@ struct CrasServer::Impl {
   void EndStream(ServerStream& s);
   void OnData(Client& c, const Header& h, size_t payload);
   void RunDeadline(Client& c, ServerStream& s);
+  void RequestMore(Client& c, ServerStream& s);
   void FillCapture(ServerStream& s, int16_t* out, uint32_t frames);
   void DropAll();
   bool SendPacket(Client& c, size_t len);
@@ -312,17 +315,18 @@ void CrasServer::Impl::EndStream(ServerStream& s) {
 void CrasServer::Impl::OnData(Client& c, const Header& h, size_t payload) {
   for (ServerStream& s : c.streams) {
     if (s.client_id != h.stream_id || s.setup.direction != CRAS_STREAM_OUTPUT) continue;
-    const uint32_t frames = std::min<uint32_t>(h.frames, payload / s.frame_bytes);
+    const uint32_t frames = std::min<uint32_t>(
+        {h.frames, s.outstanding, static_cast<uint32_t>(payload / s.frame_bytes)});
     if (s.wav) s.wav->Append(packet.data() + sizeof(Header), frames * s.frame_bytes);
-    const bool short_answer = frames < s.outstanding;
-    if (short_answer)
-      Log("under-run on stream %zu: %u of %u frames", s.info_index + 1, frames, s.outstanding);
     s.outstanding = 0;
+    s.level += frames;
+    if (frames > 0) s.started = true;
     UpdateInfo(s.info_index, [&](StreamInfo& i) {
       i.frames += frames;
       i.callbacks += 1;
-      if (short_answer) i.underruns += 1;
     });
+    // Top the device buffer up at once rather than a period later.
+    if (frames > 0) RequestMore(c, s);
     return;
   }
 }
@@ -350,16 +354,16 @@ void CrasServer::Impl::RunDeadline(Client& c, ServerStream& s) {
   s.periods++;
   const uint32_t frames = s.setup.cb_threshold;
   if (s.setup.direction == CRAS_STREAM_OUTPUT) {
-    if (s.outstanding > 0) {
-      // The previous period is still unanswered: the device ran dry.
-      Log("under-run on stream %zu: no answer within a period", s.info_index + 1);
-      UpdateInfo(s.info_index, [](StreamInfo& i) { i.underruns += 1; });
-      return;
+    // The device plays one period from its buffer; once playing, a buffer short of a period
+    // is an under-run.
+    if (s.started) {
+      if (s.level < frames) {
+        Log("under-run on stream %zu: %u of %u frames buffered", s.info_index + 1, s.level, frames);
+        UpdateInfo(s.info_index, [](StreamInfo& i) { i.underruns += 1; });
+      }
+      s.level -= std::min(s.level, frames);
     }
-    Header h{
-        .type = MessageType::kRequestData, .stream_id = s.client_id, .frames = frames, .result = 0};
-    memcpy(packet.data(), &h, sizeof(h));
-    if (SendPacket(c, sizeof(h))) s.outstanding = frames;
+    RequestMore(c, s);
     return;
   }
   Header h{.type = MessageType::kCaptured, .stream_id = s.client_id, .frames = frames, .result = 0};
@@ -375,6 +379,16 @@ void CrasServer::Impl::RunDeadline(Client& c, ServerStream& s) {
       i.overruns += 1;
     }
   });
+}
+
+void CrasServer::Impl::RequestMore(Client& c, ServerStream& s) {
+  const uint32_t frames = s.setup.cb_threshold;
+  const uint32_t room = std::max(s.setup.buffer_frames, frames);
+  if (s.outstanding > 0 || s.level + frames > room) return;
+  Header h{
+      .type = MessageType::kRequestData, .stream_id = s.client_id, .frames = frames, .result = 0};
+  memcpy(packet.data(), &h, sizeof(h));
+  if (SendPacket(c, sizeof(h))) s.outstanding = frames;
 }
 
 void CrasServer::Impl::DropAll() {

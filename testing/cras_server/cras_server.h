@@ -2,7 +2,10 @@
 
 // A reference CRAS server: serves the playback and capture sockets, plays every playback stream
 // into a WAV file (or discards it), feeds every capture stream from a WAV file or a tone, paced
-// by the monotonic clock at each stream's rate, and counts the under-runs it sees. One thread
+// by the monotonic clock at each stream's rate, and counts the under-runs it sees. A playback
+// stream has a device buffer of its buffer size: the server plays one callback threshold of
+// frames from it per period and asks the client to top it up; an under-run is a period the
+// buffer could not fill. The WAV file holds exactly the frames the client delivered. One thread
 // serves everything; the object can run inside a test or inside the server program.
 
 #include <chrono>
@@ -41,7 +44,7 @@ struct StreamInfo {
   uint32_t client_type = 0;
   uint64_t frames = 0;     // frames received (playback) or sent (capture)
   uint64_t callbacks = 0;  // requests answered (playback) or packets sent (capture)
-  uint64_t underruns = 0;  // playback: requests answered short or late
+  uint64_t underruns = 0;  // playback: periods the device buffer could not fill
   uint64_t overruns = 0;   // capture: packets the client could not take in time
   std::string wav_path;    // playback file, empty when discarded
   bool active = false;

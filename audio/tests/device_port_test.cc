@@ -478,8 +478,8 @@ TEST_F(DevicePortTest, PlaybackToneReachesTheServerWavIntact) {
   } else {
     // A loaded machine held the writer back: gaps are expected, but the file stays complete.
     GTEST_LOG_(INFO) << "writer stalled for "
-                     << std::chrono::duration_cast<milliseconds>(longestGap).count()
-                     << " ms; " << underruns << " under-runs";
+                     << std::chrono::duration_cast<milliseconds>(longestGap).count() << " ms; "
+                     << underruns << " under-runs";
   }
   const std::string path = server_->Streams()[0].wav_path;
   sink.reset();

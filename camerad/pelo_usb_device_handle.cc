@@ -1,9 +1,10 @@
 #include "pelo_usb_device_handle.h"
 
+#include <base/location.h>
 #include <base/logging.h>
 
-// Until the USB layer is attached no camera is managed: sync methods log and reply, async ones
-// release their response unanswered (the caller gets the generic failure), GetCameras is empty.
+// Until the camera commands are attached: sync methods log and reply, async ones release their
+// response unanswered (the caller gets the generic failure).
 
 namespace {
 
@@ -12,9 +13,16 @@ const char* BoolName(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 PeloUsbDeviceHandle::PeloUsbDeviceHandle(const scoped_refptr<dbus::Bus>& bus) : bus_(bus) {
+  weak_this_ = weak_factory_.GetWeakPtr();
+  auto status_changed =
+      DeviceStatusCallback([this](DeviceStatus status, DeviceType type, uint8_t address) {
+        OnDeviceStatusChanged(status, type, address);
+      });
+  wrapper_ = std::make_unique<LibusbWrapper>(status_changed);
   dbus_object_ = std::make_unique<brillo::dbus_utils::DBusObject>(nullptr, bus_,
                                                                   dbus::ObjectPath(kObjectPath));
   power_manager_client_ = std::make_unique<PowerManagerClient>(bus_);
+  wrapper_->RegisterHotplug(status_changed);
   power_manager_client_->AddObserver(this);
 }
 
@@ -46,6 +54,12 @@ void PeloUsbDeviceHandle::GetCameras(std::vector<uint8_t>* out_addresses,
                                      std::vector<std::string>* out_types) {
   out_addresses->clear();
   out_types->clear();
+  for (const auto& device : wrapper_->Devices()) {
+    out_addresses->push_back(device->address());
+    out_types->push_back(DeviceTypeName(device->type()));
+    LOG(INFO) << "Camera address=" << static_cast<int>(device->address())
+              << " type=" << DeviceTypeName(device->type());
+  }
 }
 
 void PeloUsbDeviceHandle::GetCameraInfo(
@@ -135,4 +149,19 @@ void PeloUsbDeviceHandle::OnHdmiVolumeChanged(int32_t volume) {
 
 void PeloUsbDeviceHandle::OnHdmiVolumeMuted(bool muted) {
   LOG(INFO) << "OnHdmiVolumeMuted " << (muted ? 1 : 0);
+}
+
+void PeloUsbDeviceHandle::OnDeviceStatusChanged(DeviceStatus status, DeviceType type,
+                                                uint8_t address) {
+  LOG(INFO) << "OnDeviceStatusChanged status " << DeviceStatusName(status) << " address "
+            << static_cast<int>(address);
+  // The adaptor is touched on the bus's thread only; one runner keeps the signals in order.
+  auto weak = weak_this_;
+  std::string status_name = DeviceStatusName(status);
+  std::string type_name = DeviceTypeName(type);
+  bus_->GetOriginTaskRunner()->PostTask(FROM_HERE, base::OnceClosure([=] {
+                                          if (weak)
+                                            weak->adaptor_.SendDeviceStatusChangedSignal(
+                                                status_name, type_name, address);
+                                        }));
 }

@@ -4,6 +4,7 @@
 // "/ostrel/PeloUsbDeviceService", and the observer of the host's HDMI volume.
 
 #include <base/memory/scoped_refptr.h>
+#include <base/memory/weak_ptr.h>
 #include <brillo/dbus/dbus_method_response.h>
 #include <brillo/dbus/dbus_object.h>
 #include <dbus/bus.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dbus_client/power_manager_client.h"
+#include "libusb_wrapper.h"
 #include "pelo_usb_device_adaptor.h"
 
 class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
@@ -83,12 +85,20 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   void OnHdmiVolumeChanged(int32_t volume) override;
   void OnHdmiVolumeMuted(bool muted) override;
 
+  // USB layer: a camera or tap came or went (runs on the wrapper's runner).
+  void OnDeviceStatusChanged(DeviceStatus status, DeviceType type, uint8_t address);
+
  private:
-  // Destroyed in reverse order: the power-manager client, the D-Bus object, the adaptor, the bus.
+  // Destroyed in reverse order: the power-manager client, the D-Bus object, the USB layer, the
+  // adaptor, the bus.
   scoped_refptr<dbus::Bus> bus_;
   ostrel::PeloUsbDeviceInterfaceAdaptor adaptor_{this};
+  std::unique_ptr<LibusbWrapper> wrapper_;
   std::unique_ptr<brillo::dbus_utils::DBusObject> dbus_object_;
   std::unique_ptr<PowerManagerClient> power_manager_client_;
   // Written on the main thread, read from the USB runners.
   std::atomic<uint32_t> hdmi_volume_{0};
+  // Signals from the USB runners are emitted on the bus's thread, where the handle dies.
+  base::WeakPtr<PeloUsbDeviceHandle> weak_this_;
+  base::WeakPtrFactory<PeloUsbDeviceHandle> weak_factory_{this};
 };

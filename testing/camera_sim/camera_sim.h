@@ -152,7 +152,8 @@ class Simulator {
   std::shared_ptr<SimDevice> Find(uint8_t address) const;
   std::vector<std::shared_ptr<SimDevice>> Devices() const;
 
-  // True when this process runs with the umockdev preload library.
+  // True when this process runs with the umockdev preload library and a testbed exists. Ask only
+  // once a Simulator exists: asked before, umockdev remembers "no" and sends no arrivals.
   static bool InMockEnvironment();
 
  private:

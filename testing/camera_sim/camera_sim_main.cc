@@ -307,6 +307,30 @@ class Program {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The testbed's hot-plug sender resolves sysfs paths through the preload library, so this
+  // program runs under it too; it restarts itself that way when started plainly. (Asking
+  // umockdev whether it is in a mock environment before a testbed exists would make the testbed
+  // think it is not, and send no arrivals.)
+  const char* preloaded = std::getenv("LD_PRELOAD");
+  if ((!preloaded || !std::strstr(preloaded, "libumockdev-preload")) &&
+      !std::getenv("CAMERA_SIM_REEXEC")) {
+    std::string preload = kPreload;
+    if (const char* existing = std::getenv("LD_PRELOAD")) preload += std::string(":") + existing;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* existing = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + existing;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("CAMERA_SIM_REEXEC", "1", 1);
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+      self[length] = '\0';
+      execv(self, argv);
+    }
+    std::perror("camera_sim: restart under the umockdev preload library");
+    return 2;
+  }
+  unsetenv("CAMERA_SIM_REEXEC");
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,

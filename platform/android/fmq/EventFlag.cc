@@ -119,6 +119,9 @@ status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNan
       if (mEfWordPtr->load(std::memory_order_relaxed) & bitmask) break;
       sched_yield();
     }
+    // A bit that showed up while polling is taken at the top of the loop; marking the word now
+    // would make the next wake() enter the kernel for a waiter that is not asleep.
+    if (mEfWordPtr->load(std::memory_order_relaxed) & bitmask) continue;
     // Mark the word so that the next wake() enters the kernel for us, then sleep only while the
     // word still holds what we saw, so a wake() in between is not lost.
     old = mEfWordPtr->fetch_or(kSleeperBit, std::memory_order_seq_cst) | kSleeperBit;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fmq/MessageQueue.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace android::hardware::details {
@@ -27,6 +28,12 @@ void unmapQueueMemory(QueueMemory* memory) {
   if (memory->base != nullptr) munmap(memory->base, memory->size);
   memory->base = nullptr;
   memory->size = 0;
+}
+
+size_t memorySize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
 int64_t monotonicNanos() {

@@ -49,6 +49,10 @@ int CountOpenFds() {
   return n;
 }
 
+// Set by a test: the next sched_yield() of the process wakes these bits on this flag first.
+std::atomic<EventFlag*> gWakeOnYield{nullptr};
+std::atomic<uint32_t> gWakeOnYieldBits{0};
+
 class FmqTest : public ::testing::Test {
  protected:
   void SetUp() override { fds_before_ = CountOpenFds(); }
@@ -126,6 +130,53 @@ TEST_F(FmqTest, DescriptorMapsTheSameQueue) {
       *reinterpret_cast<const MQDescriptorSync<uint64_t>*>(
           desc));  // element size differs from the queue's
   EXPECT_FALSE(wrong_type.isValid());
+}
+
+// An empty batch (an empty vector hands out no buffer) moves nothing and touches no memory.
+TEST_F(FmqTest, EmptyBatchesMoveNothing) {
+  Queue q(8, true);
+  ASSERT_TRUE(q.isValid());
+  std::vector<Record> none;
+  EXPECT_TRUE(q.write(none.data(), 0));
+  EXPECT_TRUE(q.writeBlocking(none.data(), 0, kRead, kWrite, 1000000));
+  EXPECT_EQ(0u, q.availableToRead());
+  EXPECT_TRUE(q.read(none.data(), 0));
+  EXPECT_TRUE(q.readBlocking(none.data(), 0, kRead, kWrite, 1000000));
+  EXPECT_EQ(8u, q.availableToWrite());
+}
+
+// A descriptor comes from the other side of the queue; one whose regions do not lie inside the
+// memory must give an invalid queue, not a mapping that writes run past.
+TEST_F(FmqTest, DescriptorsWithRegionsOutsideTheMemoryAreRefused) {
+  Queue writer(16, true);
+  ASSERT_TRUE(writer.isValid());
+  const Queue::Descriptor* desc = writer.getDesc();
+  const size_t ring = desc->getSize();
+  struct Case {
+    const char* what;
+    int region;
+    uint32_t offset;
+    uint64_t extent;
+  };
+  const Case cases[] = {
+      {"ring past the end of the memory", Queue::Descriptor::DATAPTRPOS, 256, ring + 4096},
+      {"ring whose end wraps around", Queue::Descriptor::DATAPTRPOS, 256, UINT64_MAX - 128},
+      {"read counter past the end", Queue::Descriptor::READPTRPOS, 1u << 20, 8},
+      {"write counter smaller than a counter", Queue::Descriptor::WRITEPTRPOS, 64, 2},
+      {"flag word past the end", Queue::Descriptor::EVFLAGWORDPOS, 1u << 20, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<GrantorDescriptor> grantors(desc->grantors().begin(), desc->grantors().end());
+    grantors[c.region].offset = c.offset;
+    grantors[c.region].extent = c.extent;
+    native_handle_t* handle = native_handle_clone(desc->handle());
+    ASSERT_NE(nullptr, handle);
+    Queue::Descriptor bad(grantors, handle, ring);
+    Queue mapped(bad, false);
+    EXPECT_FALSE(mapped.isValid()) << c.what;
+    Record r{};
+    EXPECT_FALSE(mapped.write(&r)) << c.what;
+  }
 }
 
 TEST_F(FmqTest, BlockingCallsTimeOutAndRefuseOversizedBatches) {
@@ -262,6 +313,30 @@ TEST_F(FmqTest, EventFlagKeepsBitsUntilAWaiterTakesThem) {
   EXPECT_EQ(OK, EventFlag::deleteEventFlag(&ef));
 }
 
+// A bit that arrives while the waiter polls must not leave the word marked as if somebody slept
+// on it: every later wake() would then pay a system call for nobody.
+TEST_F(FmqTest, ABitCaughtWhilePollingLeavesNoSleeperMark) {
+  std::atomic<uint32_t> word{0};
+  EventFlag* ef = nullptr;
+  ASSERT_EQ(OK, EventFlag::createEventFlag(&word, &ef));
+  const struct {
+    const char* what;
+    bool retry;
+    int64_t timeout;
+  } cases[] = {
+      {"untimed", false, 0}, {"untimed with retry", true, 0}, {"timed", false, 1000000000}};
+  for (const auto& c : cases) {
+    gWakeOnYieldBits = 0x1;
+    gWakeOnYield = ef;  // the wake lands between the waiter's first look and its sleep
+    uint32_t state = 0;
+    EXPECT_EQ(OK, ef->wait(0x1, &state, c.timeout, c.retry)) << c.what;
+    EXPECT_EQ(0x1u, state) << c.what;
+    EXPECT_EQ(nullptr, gWakeOnYield.load()) << c.what << ": the waiter never polled";
+    EXPECT_EQ(0u, word.load()) << c.what;
+  }
+  EventFlag::deleteEventFlag(&ef);
+}
+
 TEST_F(FmqTest, WakeReachesEverySleepingWaiterOfTheBit) {
   std::atomic<uint32_t> word{0};
   EventFlag* ef = nullptr;
@@ -322,3 +397,12 @@ TEST_F(FmqTest, SleepersOfDifferentBitsAreAllServed) {
 
 }  // namespace
 }  // namespace android::hardware
+
+// The event flag offers the processor with sched_yield() while it polls; this definition takes
+// its place so that a test can act at exactly that moment.
+extern "C" int sched_yield() {
+  if (android::hardware::EventFlag* ef = android::hardware::gWakeOnYield.exchange(nullptr)) {
+    ef->wake(android::hardware::gWakeOnYieldBits);
+  }
+  return static_cast<int>(syscall(SYS_sched_yield));
+}

@@ -37,6 +37,8 @@ int createQueueMemory(size_t size, QueueMemory* memory);
 // Maps size bytes of fd; false on failure.
 bool mapQueueMemory(int fd, size_t size, QueueMemory* memory);
 void unmapQueueMemory(QueueMemory* memory);
+// Bytes in the memory of fd; 0 when that cannot be told.
+size_t memorySize(int fd);
 int64_t monotonicNanos();
 
 }  // namespace details
@@ -156,12 +158,15 @@ MessageQueue<T, flavor>::MessageQueue(const Descriptor& desc, bool resetPointers
       mDesc.getQuantum() != sizeof(T) || mDesc.getSize() % sizeof(T) != 0) {
     return;
   }
+  // The descriptor comes from the other side: every region must lie inside the memory as it
+  // really is, or a write would run past the mapping (or past the end of the file, SIGBUS).
+  const size_t available = details::memorySize(handle->data[0]);
   size_t end = 0;
   for (const GrantorDescriptor& g : mDesc.grantors()) {
-    if (g.fdIndex != 0) return;
+    if (g.fdIndex != 0 || g.offset > available || g.extent > available - g.offset) return;
     end = std::max<size_t>(end, g.offset + g.extent);
   }
-  if (!details::mapQueueMemory(handle->data[0], end, &mMemory)) return;
+  if (end == 0 || !details::mapQueueMemory(handle->data[0], end, &mMemory)) return;
   mapRegions();
   if (isValid() && resetPointers) {
     mReadPtr->store(0, std::memory_order_release);
@@ -176,16 +181,18 @@ void MessageQueue<T, flavor>::mapRegions() {
   using D = Descriptor;
   // The grantors must lie inside the mapping and be aligned for their types.
   for (const GrantorDescriptor& grantor : g) {
-    if (grantor.offset + grantor.extent > mMemory.size) return;
+    if (grantor.offset > mMemory.size || grantor.extent > mMemory.size - grantor.offset) return;
   }
   if (g[D::READPTRPOS].offset % 8 || g[D::WRITEPTRPOS].offset % 8 ||
-      g[D::DATAPTRPOS].offset % alignof(T)) {
+      g[D::DATAPTRPOS].offset % alignof(T) || g[D::READPTRPOS].extent < sizeof(uint64_t) ||
+      g[D::WRITEPTRPOS].extent < sizeof(uint64_t)) {
     return;
   }
   mCapacity = g[D::DATAPTRPOS].extent / sizeof(T);
   if (mCapacity == 0) return;
   mRing = base + g[D::DATAPTRPOS].offset;
   if (g.size() > D::EVFLAGWORDPOS) {
+    if (g[D::EVFLAGWORDPOS].offset % 4 || g[D::EVFLAGWORDPOS].extent < sizeof(uint32_t)) return;
     mEfWord = reinterpret_cast<std::atomic<uint32_t>*>(base + g[D::EVFLAGWORDPOS].offset);
     if (EventFlag::createEventFlag(mEfWord, &mEventFlag) != OK) return;
   }
@@ -215,6 +222,7 @@ size_t MessageQueue<T, flavor>::availableToWrite() const {
 template <typename T, MQFlavor flavor>
 bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
   if (!isValid() || count > mCapacity) return false;
+  if (count == 0) return true;  // an empty batch may come without a buffer
   // Only this side moves the write counter; the reader's counter tells how much room there is.
   const uint64_t w = mWritePtr->load(std::memory_order_relaxed);
   // The reader's counter is read again only when the last value seen does not leave room, which
@@ -234,6 +242,7 @@ bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
 template <typename T, MQFlavor flavor>
 bool MessageQueue<T, flavor>::read(T* data, size_t count) {
   if (!isValid() || count > mCapacity) return false;
+  if (count == 0) return true;
   const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
   if (!hasData(mWriteSeen, r, count)) {
     mWriteSeen = mWritePtr->load(std::memory_order_seq_cst);

@@ -208,6 +208,42 @@ TEST_F(DevicePortTest, CrasPortsFailWithinTheConnectTimeOutWithoutAServer) {
   }
 }
 
+// A configuration that gives no period or no ring is refused before any connection is tried:
+// no server is running, so reaching for one would cost the whole connect time-out.
+TEST_F(DevicePortTest, OpenRefusesConfigurationsWithoutPeriodOrRing) {
+  struct Case {
+    const char* what;
+    cras::AUDIO_DIRECTION direction;
+    AudioConfig config;
+  };
+  const Case cases[] = {
+      {"rate 0", cras::AUDIO_DIRECTION_OUTPUT, Config(0, 0x3, 1056)},
+      {"no channels", cras::AUDIO_DIRECTION_INPUT, Config(48000, 0, 720)},
+      {"frame count 0", cras::AUDIO_DIRECTION_OUTPUT, Config(48000, 0x3, 0)},
+      {"ring just over 2 GiB", cras::AUDIO_DIRECTION_INPUT,
+       Config(48000, 0xC, uint64_t{INT32_MAX} / 16 + 1)},
+      {"ring size wraps around", cras::AUDIO_DIRECTION_OUTPUT,
+       Config(48000, 0x3, uint64_t{1} << 62)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    const auto start = Clock::now();
+    EXPECT_EQ(CrasBridge::Open(c.direction, c.config), nullptr);
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_EQ(capture.CountContaining(kTag, "Cras bridge cannot serve sample_rate "), 1u);
+    EXPECT_EQ(capture.CountContaining(kTag, "Couldn't connect to server"), 0u);
+    EXPECT_TRUE(capture.Contains(kTag, ANDROID_LOG_INFO, "Cras bridge deconstructed."));
+  }
+  // Through the factory the refusal is the factory's failure line.
+  LogCapture capture;
+  uint64_t frames = 0;
+  EXPECT_EQ(
+      DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(0, 0x3, 1056), 0, frames),
+      nullptr);
+  EXPECT_EQ(CountFailureLines(capture, "device_port_sink", "create", "nullptr"), 1u);
+}
+
 TEST_F(DevicePortTest, OpenSetsUpTheStreamTheServerSees) {
   StartQuietServer();
   struct Case {

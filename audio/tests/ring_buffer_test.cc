@@ -75,6 +75,33 @@ TEST(RingBuffer, ProduceCopiesOnlyWhatFits) {
   }
 }
 
+// Counts of 2 GiB and more are not read as 32-bit values (negative, or wrapped to a small
+// count): they are served in part like any other request larger than the free space. Only the
+// bytes that fit are read from the source.
+TEST(RingBuffer, OversizedRequestsAreServedInPart) {
+  struct Case {
+    size_t offered;
+    size_t held_before;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {size_t{1} << 31, 0, 16}, {(size_t{1} << 31) + 5, 4, 12},
+      {size_t{1} << 32, 0, 16}, {(size_t{1} << 32) + 3, 0, 16},
+      {SIZE_MAX, 15, 1},
+  };
+  const auto source = Bytes(50, 16);
+  for (const Case& c : cases) {
+    RingBuffer ring(16);
+    const auto fill = Bytes(0, c.held_before);
+    ASSERT_EQ(ring.produce(fill.data(), fill.size()), c.held_before);
+    EXPECT_EQ(ring.produce(source.data(), c.offered), c.taken) << c.offered;
+    auto chunk = ring.getConsumeChunk();
+    std::vector<uint8_t> expect = fill;
+    expect.insert(expect.end(), source.begin(), source.begin() + static_cast<long>(c.taken));
+    EXPECT_EQ(ChunkBytes(chunk), expect) << c.offered;
+  }
+}
+
 TEST(RingBuffer, FullRingTakesNothingAndTheProducerWaitTimesOut) {
   RingBuffer ring(16);
   const auto data = Bytes(0, 16);

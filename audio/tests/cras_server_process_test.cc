@@ -55,6 +55,10 @@ class ServerProcess {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A server killed earlier leaves its sockets behind; without them gone, "both sockets
+    // exist" would say ready before the new server has bound them.
+    unlink((socketDir + "/.cras_playback").c_str());
+    unlink((socketDir + "/.cras_capture").c_str());
     if (posix_spawn(&mPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) mPid = -1;
     // Ready once both sockets exist.
     const auto deadline = Clock::now() + std::chrono::seconds(10);

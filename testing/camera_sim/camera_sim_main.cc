@@ -2,6 +2,7 @@
 // a control socket through which tests and the demo plug, unplug and script the devices.
 //
 //   camera_sim --socket PATH [--device MODEL[@ADDRESS]]... [-- PROGRAM ARGS...]
+//   camera_sim --socket PATH --send COMMAND     (a client: prints the reply; fails unless "ok")
 //
 // PROGRAM (the camera daemon) runs with the umockdev preload library and the testbed in its
 // environment, so its real libusb sees the emulated devices. One command per line on the
@@ -43,6 +44,7 @@ constexpr char kPreload[] = "libumockdev-preload.so.0";
 
 struct Options {
   std::string socket_path;
+  std::string send;
   std::vector<std::string> devices;
   std::vector<std::string> program;
 };
@@ -52,6 +54,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {
       options->socket_path = argv[++i];
+    } else if (arg == "--send" && i + 1 < argc) {
+      options->send = argv[++i];
     } else if (arg == "--device" && i + 1 < argc) {
       options->devices.push_back(argv[++i]);
     } else if (arg == "--") {
@@ -306,7 +310,32 @@ class Program {
 
 }  // namespace
 
+// One command to a running simulator, for scripts.
+int Send(const Options& options) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, options.socket_path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    std::perror("camera_sim: connect");
+    return 2;
+  }
+  std::string line = options.send + "\n";
+  std::string reply;
+  char c;
+  if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  }
+  close(fd);
+  std::printf("%s\n", reply.c_str());
+  return reply.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  {
+    Options options;
+    if (ParseOptions(argc, argv, &options) && !options.send.empty()) return Send(options);
+  }
   // The testbed's hot-plug sender resolves sysfs paths through the preload library, so this
   // program runs under it too; it restarts itself that way when started plainly. (Asking
   // umockdev whether it is in a mock environment before a testbed exists would make the testbed

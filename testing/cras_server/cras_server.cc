@@ -69,8 +69,7 @@ struct ServerStream {
   std::unique_ptr<WavWriter> wav;
 
   int64_t Deadline() const {
-    return start_ns +
-           static_cast<int64_t>(periods * setup.cb_threshold * 1000000000ull / setup.rate);
+    return PeriodDeadlineNs(start_ns, periods, setup.cb_threshold, setup.rate);
   }
 };
 
@@ -81,6 +80,14 @@ struct Client {
 };
 
 }  // namespace
+
+int64_t PeriodDeadlineNs(int64_t start_ns, uint64_t periods, uint32_t frames_per_period,
+                         uint32_t rate) {
+  // Whole seconds and the rest apart: frames × 10^9 would overflow within days of playback.
+  const uint64_t frames = periods * frames_per_period;
+  const uint64_t ns = frames / rate * 1000000000ull + frames % rate * 1000000000ull / rate;
+  return start_ns + static_cast<int64_t>(ns);
+}
 
 struct CrasServer::Impl {
   const ServerOptions options;

@@ -50,6 +50,11 @@ struct StreamInfo {
   bool active = false;
 };
 
+// When a stream's period number `periods` is due: start plus that many periods of
+// frames_per_period frames at rate Hz, in nanoseconds.
+int64_t PeriodDeadlineNs(int64_t start_ns, uint64_t periods, uint32_t frames_per_period,
+                         uint32_t rate);
+
 class CrasServer {
  public:
   // Binds the sockets and starts serving. Null (and *error set) on failure.

@@ -159,6 +159,32 @@ class CrasClientTest : public ::testing::Test {
   std::unique_ptr<CrasServer> server_;
 };
 
+// The server's clock for a stream: exact to the nanosecond below, and still right after days
+// of playback, where periods × frames × 10^9 no longer fits in 64 bits.
+TEST(CrasServerClock, PeriodDeadlines) {
+  struct Case {
+    int64_t start_ns;
+    uint64_t periods;
+    uint32_t frames_per_period;
+    uint32_t rate;
+    int64_t deadline_ns;
+  };
+  const Case cases[] = {
+      {0, 0, 1056, 48000, 0},
+      {0, 1, 1056, 48000, 22000000},
+      {0, 1, 976, 44100, 22131519},
+      {5, 3, 480, 48000, 30000005},
+      {0, 1, 1, 384000, 2604},
+      {0, 27490909, 1056, 48000, 604799998000000},    // a week
+      {1000, 2592000000, 8, 8000, 2592000000001000},  // 30 days of 1 ms periods
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cras_server::PeriodDeadlineNs(c.start_ns, c.periods, c.frames_per_period, c.rate),
+              c.deadline_ns)
+        << c.periods << " periods of " << c.frames_per_period << " frames at " << c.rate;
+  }
+}
+
 TEST_F(CrasClientTest, ConnectionTypePicksTheSocket) {
   struct Case {
     CRAS_CONNECTION_TYPE type;

@@ -94,7 +94,14 @@ bool KelInputManager::requestWrite(const std::vector<CompatEvent>& events) {
 
 void KelInputManager::Close() {
   mClosed = true;
-  if (std::shared_ptr<Outbox> outbox = CurrentOutbox()) outbox->flag->wake(kEventFlagRead);
+  // The service stays registered after the platform is gone; it must not keep the queue's memory
+  // and descriptor with it. A writer still waiting holds the queue until it has left.
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard<std::mutex> lock(mOutboxLock);
+    outbox = std::move(mOutbox);
+  }
+  if (outbox) outbox->flag->wake(kEventFlagRead);
 }
 
 CompatEvent KelInputManager::MakeEvent(int32_t deviceId, uint16_t type, uint32_t code,

@@ -32,7 +32,8 @@ class KelInputManager : public ::vendor::kel::input::V1_0::IKelInputManager {
   // Writes the whole batch, waiting for room as long as the reader is behind; true when written.
   bool requestWrite(const std::vector<CompatEvent>& events);
 
-  // Ends every wait of requestWrite for good (orderly shutdown); later batches are dropped.
+  // Ends every wait of requestWrite for good and lets the queue go (orderly shutdown); later
+  // batches are dropped.
   void Close();
 
   // An event stamped with a monotonic clock reading in nanoseconds.

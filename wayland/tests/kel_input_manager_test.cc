@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -116,19 +117,28 @@ void Fill(KelInputManager* manager, size_t room) {
 class Writer {
  public:
   Writer(KelInputManager* manager, std::vector<CompatEvent> batch)
-      : thread_([this, manager, batch = std::move(batch)] {
+      : manager_(manager), thread_([this, manager, batch = std::move(batch)] {
           tid_ = static_cast<pid_t>(syscall(SYS_gettid));
           result_ = manager->requestWrite(batch);
           done_ = true;
         }) {}
   ~Writer() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A test that failed half-way must not hang on a write that nobody will make room for.
+    if (!done_) manager_->Close();
+    thread_.join();
   }
-  // Spins (without sleeping) until the thread is asleep in the kernel: blocked in its wait.
+  // Polls (without sleeping) until the thread is asleep in the kernel: blocked in its wait. On a
+  // busy machine the thread may take long to be scheduled at all, hence the generous limit.
   bool WaitUntilBlocked() {
-    for (int i = 0; i < 10'000'000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done_) return false;  // it never waited
       const pid_t tid = tid_.load();
-      if (tid == 0 || done_) continue;
+      if (tid == 0) {
+        std::this_thread::yield();
+        continue;
+      }
       std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
       std::string line;
       std::getline(stat, line);
@@ -147,6 +157,7 @@ class Writer {
   bool done() const { return done_; }
 
  private:
+  KelInputManager* manager_;
   std::atomic<pid_t> tid_{0};
   std::atomic<bool> done_{false};
   bool result_ = false;
@@ -289,6 +300,30 @@ TEST(KelInputServiceTest, TheRegisteredServiceFeedsTheReaderAndShutdownEndsWaits
   platform.reset();
   EXPECT_FALSE(writer.Join());
   unsetenv("WAYLAND_SOCKET");
+}
+
+// The service stays registered once the platform is gone (nothing unregisters a HIDL service); it
+// must not keep the queue it handed out, with its memory and descriptor, alive.
+TEST(KelInputServiceTest, DestroyingThePlatformReleasesTheQueue) {
+  LogCapture log;
+  const int fds = CountFds();
+  {
+    kel::testing::HostCompositor compositor;
+    ASSERT_GE(compositor.ExportClientSocket(), 0);
+    auto platform = std::make_unique<WaylandPlatform>();
+    ASSERT_TRUE(log.WaitFor(kTag, "android input thread is ready."));
+    {
+      sp<IKelInputManager> service = IKelInputManager::getService("default");
+      ASSERT_NE(service, nullptr);
+      auto reader = Fetch(service.get());
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(WaylandPlatform::GetAndroidInput()->requestWrite(Batch(1, 3)));
+      EXPECT_EQ(Values(reader->Read(1)), (std::vector<int32_t>{3}));
+    }
+    platform.reset();
+    unsetenv("WAYLAND_SOCKET");
+  }
+  EXPECT_EQ(CountFds(), fds);
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ int CountFds() {
   return n;
 }
 
+// Threads of this process: a platform leaves none behind.
+int CountThreads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
 class WaylandPlatformTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -458,12 +467,14 @@ TEST_F(WaylandPlatformTest, ReportsTheInternalDisplayAndActivationToTheWindowMan
 
 TEST_F(WaylandPlatformTest, ConstructAndDestroyManyTimes) {
   const int fds_before = CountFds();
+  const int threads_before = CountThreads();
   for (int i = 0; i < 200; ++i) {
     Start();
     platform.reset();
     compositor.reset();
   }
   EXPECT_EQ(CountFds(), fds_before);
+  EXPECT_EQ(CountThreads(), threads_before);
 }
 
 }  // namespace

@@ -544,7 +544,9 @@ TEST_F(DevicePortTest, CaptureToneFromTheServerIsReadBack) {
   ASSERT_NE(source, nullptr);
   std::vector<int16_t> got;
   std::vector<int16_t> buf(1440);
-  while (got.size() < 2 * 24000) {
+  // 100 ms is enough to see the tone whole; a longer read only widens the window in which a
+  // stalled test thread on a loaded machine lets the ring overflow.
+  while (got.size() < 2 * 4800) {
     const ssize_t n = source->read(buf.data(), buf.size() * 2);
     ASSERT_GE(n, 0);
     ASSERT_EQ(n % 4, 0);

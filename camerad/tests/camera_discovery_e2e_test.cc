@@ -253,6 +253,16 @@ class CameraDiscoveryEndToEndTest : public testing::Test {
     return false;
   }
 
+  bool WaitUntilIdentified(int address) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string reply = control_.Send("transfers " + std::to_string(address));
+      if (reply.rfind("ok ", 0) == 0 && std::atoi(reply.substr(3).c_str()) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   static std::string Signal(const std::string& status, const std::string& type, int address) {
     char text[160];
     std::snprintf(text, sizeof(text), "DeviceStatusChanged ('%s', '%s', byte 0x%02x)",
@@ -312,6 +322,9 @@ TEST_F(CameraDiscoveryEndToEndTest, CamerasAndTapsComingAndGoingAreSeenOnTheBus)
   // Wrong devices come and go without being managed.
   from = monitor_->Lines().size();
   int wrong = Plug("unknown-product");
+  // Nothing on the bus tells that the daemon saw it arrive; its string-descriptor reads do. An
+  // unplug before that could reach libusb as a departure of a device it never knew.
+  ASSERT_TRUE(WaitUntilIdentified(wrong));
   ASSERT_EQ(control_.Send("unplug " + std::to_string(wrong)), "ok");
   ASSERT_GE(monitor_->WaitForLine(Signal("Disconnected", "Unknown", wrong), from), 0);
   EXPECT_EQ(GetCameras(), (std::map<int, std::string>{{tap, "Pelo_Tap"}}));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <log/log_testing.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ using ::android::sp;
 using ::android::hardware::EventFlag;
 using ::android::hardware::MQDescriptorSync;
 using ::android::log_testing::LogCapture;
+using ::kel::testing::CountOpenFds;
 using ::vendor::kel::input::V1_0::IKelInputManager;
 using ::vendor::kel::input::V1_0::kEventFlagRead;
 using ::vendor::kel::input::V1_0::kEventFlagWrite;
@@ -35,14 +37,6 @@ using Queue = KelInputManager::Queue;
 constexpr const char* kTag = "wayland.kel";
 constexpr int kError = 6;
 constexpr const char* kCannotWrite = "KelInputManager wayland requestWrite can not write";
-
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 // Android's side: maps the queue from the descriptor it was handed and honours the two bits.
 class Reader {
@@ -204,9 +198,9 @@ TEST_F(KelInputManagerTest, ASecondFetchGivesANewQueueThatTakesTheWrites) {
 
 TEST_F(KelInputManagerTest, ReplacedQueuesAreReleased) {
   Fetch(manager.get());
-  const int fds = CountFds();
+  const int fds = CountOpenFds();
   for (int i = 0; i < 10; ++i) Fetch(manager.get());
-  EXPECT_EQ(CountFds(), fds);
+  EXPECT_EQ(CountOpenFds(), fds);
 }
 
 TEST_F(KelInputManagerTest, ABatchThatDoesNotFitWaitsForRoomThenArrivesWhole) {
@@ -306,7 +300,7 @@ TEST(KelInputServiceTest, TheRegisteredServiceFeedsTheReaderAndShutdownEndsWaits
 // must not keep the queue it handed out, with its memory and descriptor, alive.
 TEST(KelInputServiceTest, DestroyingThePlatformReleasesTheQueue) {
   LogCapture log;
-  const int fds = CountFds();
+  const int fds = CountOpenFds();
   {
     kel::testing::HostCompositor compositor;
     ASSERT_GE(compositor.ExportClientSocket(), 0);
@@ -323,7 +317,7 @@ TEST(KelInputServiceTest, DestroyingThePlatformReleasesTheQueue) {
     platform.reset();
     unsetenv("WAYLAND_SOCKET");
   }
-  EXPECT_EQ(CountFds(), fds);
+  EXPECT_EQ(CountOpenFds(), fds);
 }
 
 }  // namespace

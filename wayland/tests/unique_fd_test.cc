@@ -12,7 +12,7 @@
 #include <atomic>
 #include <functional>
 
-#include "fd_count.h"
+#include <kel/testing/fd_count.h>
 
 namespace {
 
@@ -37,6 +37,7 @@ namespace peloos {
 namespace {
 
 using android::log_testing::LogCapture;
+using kel::testing::CountOpenFds;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -55,8 +56,8 @@ int ClosedFdNumber() {
 
 class UniqueFdTest : public ::testing::Test {
  protected:
-  void SetUp() override { fds_before_ = testing::CountOpenFds(); }
-  void TearDown() override { EXPECT_EQ(fds_before_, testing::CountOpenFds()); }
+  void SetUp() override { fds_before_ = CountOpenFds(); }
+  void TearDown() override { EXPECT_EQ(fds_before_, CountOpenFds()); }
 
   int fds_before_ = 0;
   LogCapture log_;

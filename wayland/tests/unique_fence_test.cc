@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "fd_count.h"
+#include <kel/testing/fd_count.h>
 #include "unique_fence.h"
 #include "unique_timeline.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using android::String8;
 using android::log_testing::LogCapture;
+using kel::testing::CountOpenFds;
 
 bool Signalled(int fd) {
   pollfd p = {fd, POLLIN, 0};
@@ -58,8 +59,8 @@ class RawTimeline {
 
 class FenceTest : public ::testing::Test {
  protected:
-  void SetUp() override { fds_before_ = testing::CountOpenFds(); }
-  void TearDown() override { EXPECT_EQ(fds_before_, testing::CountOpenFds()); }
+  void SetUp() override { fds_before_ = CountOpenFds(); }
+  void TearDown() override { EXPECT_EQ(fds_before_, CountOpenFds()); }
 
   int fds_before_ = 0;
   LogCapture log_;

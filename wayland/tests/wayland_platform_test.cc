@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <log/log_testing.h>
 #include <stdlib.h>
 #include <vendor/kel/display/1.0/IKelDisplay.h>
@@ -23,6 +24,7 @@ namespace {
 
 using android::sp;
 using android::log_testing::LogCapture;
+using kel::testing::CountOpenFds;
 using kel::testing::GlobalSpec;
 using kel::testing::HostCompositor;
 using kel::testing::HostCompositorOptions;
@@ -31,14 +33,6 @@ using kel::testing::WireArg;
 
 constexpr const char* kTag = "wayland.kel";
 constexpr int kInfo = 4;
-
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 // Threads of this process: a platform leaves none behind.
 int CountThreads() {
@@ -466,14 +460,14 @@ TEST_F(WaylandPlatformTest, ReportsTheInternalDisplayAndActivationToTheWindowMan
 }
 
 TEST_F(WaylandPlatformTest, ConstructAndDestroyManyTimes) {
-  const int fds_before = CountFds();
+  const int fds_before = CountOpenFds();
   const int threads_before = CountThreads();
   for (int i = 0; i < 200; ++i) {
     Start();
     platform.reset();
     compositor.reset();
   }
-  EXPECT_EQ(CountFds(), fds_before);
+  EXPECT_EQ(CountOpenFds(), fds_before);
   EXPECT_EQ(CountThreads(), threads_before);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -19,14 +20,6 @@
 
 namespace kel::testing {
 namespace {
-
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 // A bare libwayland client on the test thread.
 class TestClient {
@@ -456,11 +449,11 @@ TEST(HostCompositorTest, KeepsTheSceneOfSubSurfacesViewportsAndBuffers) {
   EXPECT_TRUE(compositor.ProtocolErrors().empty());
 
   // The compositor holds the plane's descriptor exactly as long as the buffer lives.
-  const int fds_with_image = CountFds();
+  const int fds_with_image = CountOpenFds();
   wp_viewport_destroy(viewport);
   wl_buffer_destroy(image);
   ASSERT_TRUE(client.Roundtrip());
-  EXPECT_EQ(CountFds(), fds_with_image - 1);
+  EXPECT_EQ(CountOpenFds(), fds_with_image - 1);
   wl_surface_destroy(child);
   wl_surface_destroy(parent);
   zwp_linux_dmabuf_v1_destroy(dmabuf);
@@ -489,7 +482,7 @@ TEST(HostCompositorTest, RecordsTheProtocolErrorsItRaises) {
 }
 
 TEST(HostCompositorTest, ShutsDownWithConnectedClientsAndLeavesNoDescriptors) {
-  const int fds_before = CountFds();
+  const int fds_before = CountOpenFds();
   {
     auto compositor = std::make_unique<HostCompositor>();
     TestClient client(compositor->ConnectClient());
@@ -502,7 +495,7 @@ TEST(HostCompositorTest, ShutsDownWithConnectedClientsAndLeavesNoDescriptors) {
     wl_surface_destroy(surface);
     wl_compositor_destroy(wlc);
   }
-  EXPECT_EQ(CountFds(), fds_before);
+  EXPECT_EQ(CountOpenFds(), fds_before);
 }
 
 TEST(HostCompositorTest, DisconnectsClientsOnRequest) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +13,7 @@ namespace {
 
 using android::properties_testing::ResetProperties;
 using android::properties_testing::ScopedProperty;
+using kel::testing::CountOpenFds;
 
 std::string Get(const char* key, const char* def = "dflt") {
   char value[PROPERTY_VALUE_MAX];
@@ -71,14 +73,6 @@ TEST(PropertiesTest, SetRulesAndScopedRestore) {
   EXPECT_EQ("dflt", Get("debug.kel.scoped"));
   ScopedProperty bad("debug.kel.int", "12x");
   EXPECT_EQ(7, property_get_int32("debug.kel.int", 7));
-}
-
-int CountOpenFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
 }
 
 TEST(NativeHandleTest, LayoutCreateCloneCloseDelete) {

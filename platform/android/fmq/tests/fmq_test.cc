@@ -2,6 +2,7 @@
 #include <fmq/EventFlag.h>
 #include <fmq/MessageQueue.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ struct Record {
 };
 static_assert(sizeof(Record) == 32);
 
+using kel::testing::CountOpenFds;
 using Queue = MessageQueue<Record, kSynchronizedReadWrite>;
 using ByteQueue = MessageQueue<uint8_t, kSynchronizedReadWrite>;
 constexpr uint32_t kRead = 0x1;   // the reader has made room
@@ -39,14 +41,6 @@ std::vector<Record> Records(int first, int count) {
   std::vector<Record> v(count);
   for (int i = 0; i < count; ++i) v[i] = Record{first + i, 0, -5, 1, 0, 30, first + i};
   return v;
-}
-
-int CountOpenFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
 }
 
 // Set by a test: the next sched_yield() of the process wakes these bits on this flag first.

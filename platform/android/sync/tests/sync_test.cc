@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <poll.h>
 #include <sync/sw_sync.h>
 #include <sync/sync.h>
@@ -18,14 +19,7 @@
 namespace {
 
 namespace st = android::sync_testing;
-
-int CountOpenFds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
+using kel::testing::CountOpenFds;
 
 bool Readable(int fd) {
   pollfd p = {fd, POLLIN, 0};

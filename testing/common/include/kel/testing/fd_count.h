@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 
-namespace peloos::testing {
+namespace kel::testing {
 
-// Open descriptors of this process.
+// Open descriptors of this process: tests compare it before and after to catch leaks.
 inline int CountOpenFds() {
   int n = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -14,4 +14,4 @@ inline int CountOpenFds() {
   return n;
 }
 
-}  // namespace peloos::testing
+}  // namespace kel::testing

@@ -67,6 +67,12 @@ struct SimCore {
     }
     actions_cv.notify_all();
     if (worker.joinable()) worker.join();
+    // Actions left unrun may hold devices, which hold this core: drop them, outside the lock.
+    std::multimap<Clock::time_point, std::function<void()>> left;
+    {
+      std::lock_guard<std::mutex> lock(actions_mu);
+      left.swap(actions);
+    }
   }
 
   void Complete(UMockdevIoctlClient* client, long result, int error,

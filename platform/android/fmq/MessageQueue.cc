@@ -4,7 +4,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 namespace android::hardware::details {
+
+namespace {
+
+std::mutex gSequencesLock;
+std::map<const std::atomic<uint32_t>*, std::atomic<uint32_t>*>& Sequences() {
+  static auto* sequences = new std::map<const std::atomic<uint32_t>*, std::atomic<uint32_t>*>;
+  return *sequences;
+}
+
+}  // namespace
+
+void registerWakeSequences(const std::atomic<uint32_t>* word, std::atomic<uint32_t>* sequences) {
+  std::lock_guard<std::mutex> lock(gSequencesLock);
+  Sequences()[word] = sequences;
+}
+
+void unregisterWakeSequences(const std::atomic<uint32_t>* word) {
+  std::lock_guard<std::mutex> lock(gSequencesLock);
+  Sequences().erase(word);
+}
+
+std::atomic<uint32_t>* findWakeSequences(const std::atomic<uint32_t>* word) {
+  std::lock_guard<std::mutex> lock(gSequencesLock);
+  auto it = Sequences().find(word);
+  return it == Sequences().end() ? nullptr : it->second;
+}
 
 int createQueueMemory(size_t size, QueueMemory* memory) {
   int fd = memfd_create("fmq", MFD_CLOEXEC);

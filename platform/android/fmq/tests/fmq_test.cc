@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fmq/EventFlag.h>
+#include <linux/membarrier.h>
 #include <fmq/MessageQueue.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
@@ -238,10 +239,131 @@ TEST_F(FmqTest, ThreadsStreamInOrderWithNotifications) {
   writer.join();
 }
 
+// Both sides of a small queue, each either through the queue's blocking calls or through its own
+// event flag over the queue's word with the non-blocking calls (as the input manager writes).
+// Every few batches one side pauses, so that the other goes to sleep in the kernel: a wake-up
+// lost anywhere shows as a wait that times out.
+TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
+  constexpr int64_t kPatience = 5000000000LL;
+  constexpr int kBatches = 20000;
+  constexpr int kBatch = 3;
+  const struct {
+    const char* what;
+    bool raw_writer;
+    bool raw_reader;
+    bool slow_writer;
+  } cases[] = {
+      {"blocking both, slow reader", false, false, false},
+      {"blocking both, slow writer", false, false, true},
+      {"raw writer, slow reader", true, false, false},
+      {"raw writer, slow writer", true, false, true},
+      {"raw reader, slow reader", false, true, false},
+      {"raw both, slow writer", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue q(8, true);
+    Queue reader(*q.getDesc(), false);
+    EventFlag* writer_flag = nullptr;
+    EventFlag* reader_flag = nullptr;
+    ASSERT_EQ(OK, EventFlag::createEventFlag(q.getEventFlagWord(), &writer_flag));
+    ASSERT_EQ(OK, EventFlag::createEventFlag(reader.getEventFlagWord(), &reader_flag));
+    auto pause = [](int b) {
+      if (b % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    std::atomic<bool> writer_failed{false};
+    std::thread writer([&] {
+      for (int b = 0; b < kBatches && !writer_failed; ++b) {
+        if (c.slow_writer) pause(b);
+        std::vector<Record> batch = Records(b * kBatch, kBatch);
+        if (!c.raw_writer) {
+          writer_failed = !q.writeBlocking(batch.data(), kBatch, kRead, kWrite, kPatience);
+          continue;
+        }
+        while (!q.write(batch.data(), kBatch)) {
+          uint32_t state = 0;
+          if (writer_flag->wait(kRead, &state, kPatience, true) != OK) {
+            writer_failed = true;
+            break;
+          }
+        }
+        writer_flag->wake(kWrite);
+      }
+    });
+    std::vector<Record> got(kBatch);
+    bool reader_failed = false;
+    for (int b = 0; b < kBatches && !reader_failed && !writer_failed; ++b) {
+      if (!c.slow_writer) pause(b);
+      if (!c.raw_reader) {
+        reader_failed = !reader.readBlocking(got.data(), kBatch, kRead, kWrite, kPatience);
+      } else {
+        while (!reader.read(got.data(), kBatch)) {
+          uint32_t state = 0;
+          if (reader_flag->wait(kWrite, &state, kPatience, true) != OK) {
+            reader_failed = true;
+            break;
+          }
+        }
+        reader_flag->wake(kRead);
+      }
+      if (!reader_failed && got[0].value != b * kBatch) {
+        ADD_FAILURE() << "batch " << b << " starts with " << got[0].value;
+        reader_failed = true;
+      }
+    }
+    if (reader_failed) writer_failed = true;  // let a waiting writer give up
+    writer.join();
+    EXPECT_FALSE(reader_failed);
+    EXPECT_FALSE(writer_failed);
+    EventFlag::deleteEventFlag(&writer_flag);
+    EventFlag::deleteEventFlag(&reader_flag);
+  }
+}
+
+bool KernelBarriers() {
+  const long supported = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return supported > 0 && (supported & MEMBARRIER_CMD_GLOBAL_EXPEDITED);
+}
+
+// A wake() that finds its bits set and nobody asleep writes nothing to the word; over a queue's
+// word, the next waiter about to sleep returns once instead, so that its caller looks at the
+// queue again (what the wake announced may not have been visible at the caller's last look).
+// Over any other word, that wake() paid for the barrier itself, and the waiter just sleeps.
+TEST_F(FmqTest, AWakeThatLeftTheWordAloneMakesTheNextSleeperLookAgain) {
+  Queue q(4, true);
+  std::atomic<uint32_t> bare{0};
+  const struct {
+    const char* what;
+    std::atomic<uint32_t>* word;
+    bool looks_again;
+  } cases[] = {
+      {"queue word", q.getEventFlagWord(), KernelBarriers()},
+      {"bare word", &bare, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventFlag* ef = nullptr;
+    ASSERT_EQ(OK, EventFlag::createEventFlag(c.word, &ef));
+    uint32_t state = 0;
+    ASSERT_EQ(OK, ef->wake(kWrite));
+    ASSERT_EQ(OK, ef->wake(kWrite));  // already set, nobody asleep
+    ASSERT_EQ(OK, ef->wait(kWrite, &state, 10000000));
+    EXPECT_EQ(kWrite, state);
+    state = 0;
+    if (c.looks_again) {
+      EXPECT_EQ(OK, ef->wait(kWrite, &state, 10000000));
+      EXPECT_EQ(kWrite, state);
+    }
+    // Only once: with no wake since, it sleeps out its time.
+    EXPECT_EQ(TIMED_OUT, ef->wait(kWrite, &state, 10000000));
+    EventFlag::deleteEventFlag(&ef);
+  }
+}
+
 TEST_F(FmqTest, ForkedChildReadsFromTheDescriptor) {
   ByteQueue q(64, true);
   ASSERT_TRUE(q.isValid());
-  constexpr int kBlocks = 200;
+  constexpr int kBlocks = 3000;
   constexpr int kBlock = 48;  // more than half the queue: the writer blocks on the reader
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -262,6 +384,8 @@ TEST_F(FmqTest, ForkedChildReadsFromTheDescriptor) {
   uint8_t block[kBlock];
   for (int b = 0; b < kBlocks; ++b) {
     for (int i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>(b + i);
+    // Now and then the child runs dry and sleeps in the kernel until the next block.
+    if (b % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_TRUE(q.writeBlocking(block, kBlock, kRead, kWrite, 5000000000LL)) << b;
   }
   int status = 0;

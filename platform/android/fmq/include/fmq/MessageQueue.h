@@ -1,8 +1,8 @@
 #pragma once
 
 // The fast message queue: a ring of T in shared memory (memfd) with 64-bit read and write
-// counters, and optionally an event-flag word, that a reader and a writer in different threads or
-// processes use without locks. getDesc() describes the memory so that the other side can map the
+// counters, and optionally an event-flag word (with its wake sequences, EventFlag.h), that a
+// reader and a writer in different threads or processes use without locks. getDesc() describes the memory so that the other side can map the
 // same queue. Only the synchronized flavour (one reader, one writer) is provided.
 
 #include <fmq/EventFlag.h>
@@ -25,7 +25,17 @@ namespace details {
 constexpr uint32_t kReadCounterOffset = 0;
 constexpr uint32_t kWriteCounterOffset = 64;  // its own cache line
 constexpr uint32_t kEventFlagWordOffset = 128;
-constexpr uint32_t kRingOffset = 256;
+// The flag word's wake sequences (EventFlag.h), a cache line each: the two sides count their
+// wakes there without taking each other's lines.
+constexpr uint32_t kWakeSequenceOffset = 256;
+constexpr uint32_t kRingOffset =
+    kWakeSequenceOffset + EventFlag::kSequencedBits * EventFlag::kSequenceStride;
+
+// The queues mapped in this process whose event-flag word has wake sequences, so that an event
+// flag made over such a word (by address) finds them.
+void registerWakeSequences(const std::atomic<uint32_t>* word, std::atomic<uint32_t>* sequences);
+void unregisterWakeSequences(const std::atomic<uint32_t>* word);
+std::atomic<uint32_t>* findWakeSequences(const std::atomic<uint32_t>* word);
 
 // The memory of a queue: creates (fd -1) or maps (fd of a descriptor) a shared region.
 struct QueueMemory {
@@ -106,7 +116,30 @@ class MessageQueue {
   bool hasData(uint64_t w, uint64_t r, size_t count) const {
     return w - r <= mCapacity && static_cast<size_t>(w - r) >= count;
   }
+  // A few records go element by element, which the compiler turns into plain moves; a string
+  // copy's start-up would cost more than the copy.
+  static void copyElements(void* to, const void* from, size_t count) {
+    if (count * sizeof(T) > 256) {
+      memcpy(to, from, count * sizeof(T));
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      memcpy(static_cast<uint8_t*>(to) + i * sizeof(T),
+             static_cast<const uint8_t*>(from) + i * sizeof(T), sizeof(T));
+    }
+  }
   bool waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const;
+  // Watches the other side's counter for a few microseconds before the blocking calls take part
+  // in the event-flag handshake: a side that is just behind catches up in that time, and leaving
+  // the flag's bits alone then leaves the other side's wake() with nothing to write.
+  template <typename Ready>
+  static bool pollCounter(const std::atomic<uint64_t>* counter, Ready ready) {
+    for (int i = 0; i < 200; ++i) {
+      if (ready(counter->load(std::memory_order_acquire))) return true;
+      __builtin_ia32_pause();
+    }
+    return false;
+  }
 
   Descriptor mDesc;
   details::QueueMemory mMemory;
@@ -116,6 +149,7 @@ class MessageQueue {
   std::atomic<uint32_t>* mEfWord = nullptr;
   uint8_t* mRing = nullptr;
   EventFlag* mEventFlag = nullptr;
+  bool mSequencesRegistered = false;
   // The other side's counter as last read: the writer's view of the read counter and the
   // reader's view of the write counter, each touched by its own side only.
   uint64_t mReadSeen = 0;
@@ -194,6 +228,14 @@ void MessageQueue<T, flavor>::mapRegions() {
   if (g.size() > D::EVFLAGWORDPOS) {
     if (g[D::EVFLAGWORDPOS].offset % 4 || g[D::EVFLAGWORDPOS].extent < sizeof(uint32_t)) return;
     mEfWord = reinterpret_cast<std::atomic<uint32_t>*>(base + g[D::EVFLAGWORDPOS].offset);
+    // Laid out by this queue's own constructor (here or in the process that made it).
+    if (g[D::EVFLAGWORDPOS].offset == details::kEventFlagWordOffset &&
+        g[D::DATAPTRPOS].offset >= details::kRingOffset && mMemory.size >= details::kRingOffset) {
+      details::registerWakeSequences(
+          mEfWord,
+          reinterpret_cast<std::atomic<uint32_t>*>(base + details::kWakeSequenceOffset));
+      mSequencesRegistered = true;
+    }
     if (EventFlag::createEventFlag(mEfWord, &mEventFlag) != OK) return;
   }
   mWritePtr = reinterpret_cast<std::atomic<uint64_t>*>(base + g[D::WRITEPTRPOS].offset);
@@ -203,6 +245,7 @@ void MessageQueue<T, flavor>::mapRegions() {
 template <typename T, MQFlavor flavor>
 MessageQueue<T, flavor>::~MessageQueue() {
   if (mEventFlag != nullptr) EventFlag::deleteEventFlag(&mEventFlag);
+  if (mSequencesRegistered) details::unregisterWakeSequences(mEfWord);
   details::unmapQueueMemory(&mMemory);
 }
 
@@ -228,14 +271,15 @@ bool MessageQueue<T, flavor>::write(const T* data, size_t count) {
   // The reader's counter is read again only when the last value seen does not leave room, which
   // keeps its cache line from bouncing between the two sides on every batch.
   if (!hasRoom(w, mReadSeen, count)) {
-    mReadSeen = mReadPtr->load(std::memory_order_seq_cst);
+    mReadSeen = mReadPtr->load(std::memory_order_acquire);
     if (!hasRoom(w, mReadSeen, count)) return false;
   }
   const size_t start = static_cast<size_t>(w % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
-  memcpy(mRing + start * sizeof(T), data, first * sizeof(T));
-  memcpy(mRing, data + first, (count - first) * sizeof(T));
-  mWritePtr->store(w + count, std::memory_order_seq_cst);
+  copyElements(mRing + start * sizeof(T), data, first);
+  copyElements(mRing, data + first, count - first);
+  // Release only: the wake() that follows sees to it that a waiter does not miss it.
+  mWritePtr->store(w + count, std::memory_order_release);
   return true;
 }
 
@@ -245,14 +289,14 @@ bool MessageQueue<T, flavor>::read(T* data, size_t count) {
   if (count == 0) return true;
   const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
   if (!hasData(mWriteSeen, r, count)) {
-    mWriteSeen = mWritePtr->load(std::memory_order_seq_cst);
+    mWriteSeen = mWritePtr->load(std::memory_order_acquire);
     if (!hasData(mWriteSeen, r, count)) return false;
   }
   const size_t start = static_cast<size_t>(r % mCapacity);
   const size_t first = std::min(count, mCapacity - start);
-  memcpy(data, mRing + start * sizeof(T), first * sizeof(T));
-  memcpy(data + first, mRing, (count - first) * sizeof(T));
-  mReadPtr->store(r + count, std::memory_order_seq_cst);
+  copyElements(data, mRing + start * sizeof(T), first);
+  copyElements(data + first, mRing, count - first);
+  mReadPtr->store(r + count, std::memory_order_release);
   return true;
 }
 
@@ -276,7 +320,10 @@ bool MessageQueue<T, flavor>::writeBlocking(const T* data, size_t count, uint32_
   if (!isValid() || evFlag == nullptr || count > mCapacity || timeOutNanos < 0) return false;
   const int64_t deadline = timeOutNanos > 0 ? details::monotonicNanos() + timeOutNanos : 0;
   while (!write(data, count)) {
-    if (readNotification == 0 || !waitFor(evFlag, readNotification, deadline)) return false;
+    if (readNotification == 0) return false;
+    const uint64_t w = mWritePtr->load(std::memory_order_relaxed);
+    if (pollCounter(mReadPtr, [&](uint64_t r) { return hasRoom(w, r, count); })) continue;
+    if (!waitFor(evFlag, readNotification, deadline)) return false;
   }
   if (writeNotification != 0) evFlag->wake(writeNotification);
   return true;
@@ -290,7 +337,10 @@ bool MessageQueue<T, flavor>::readBlocking(T* data, size_t count, uint32_t readN
   if (!isValid() || evFlag == nullptr || count > mCapacity || timeOutNanos < 0) return false;
   const int64_t deadline = timeOutNanos > 0 ? details::monotonicNanos() + timeOutNanos : 0;
   while (!read(data, count)) {
-    if (writeNotification == 0 || !waitFor(evFlag, writeNotification, deadline)) return false;
+    if (writeNotification == 0) return false;
+    const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
+    if (pollCounter(mWritePtr, [&](uint64_t w) { return hasData(w, r, count); })) continue;
+    if (!waitFor(evFlag, writeNotification, deadline)) return false;
   }
   if (readNotification != 0) evFlag->wake(readNotification);
   return true;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fmq/EventFlag.h>
 #include <fmq/MessageQueue.h>
+#include <fmq/fmq_testing.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -46,7 +47,10 @@ void RegisterForProcessBarriers() {
                      Membarrier(MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED) == 0;
 }
 
+std::atomic<bool> gProcessBarriersAllowed{true};  // test hook
+
 bool ProcessBarriers() {
+  if (!gProcessBarriersAllowed) return false;
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterForProcessBarriers();
@@ -68,6 +72,14 @@ struct timespec Deadline(int64_t timeout_ns) {
 }
 
 }  // namespace
+
+namespace fmq_testing {
+
+void SetProcessBarriersAvailable(bool available) { gProcessBarriersAllowed = available; }
+
+bool ProcessBarriersInUse() { return ProcessBarriers(); }
+
+}  // namespace fmq_testing
 
 EventFlag::EventFlag(std::atomic<uint32_t>* word, void* mapping, size_t mapping_size)
     : mEfWordPtr(word), mMapping(mapping), mMappingSize(mapping_size) {

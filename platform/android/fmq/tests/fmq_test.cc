@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <fmq/EventFlag.h>
-#include <linux/membarrier.h>
 #include <fmq/MessageQueue.h>
+#include <fmq/fmq_testing.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
 #include <sys/syscall.h>
@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -252,16 +254,21 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
     bool raw_writer;
     bool raw_reader;
     bool slow_writer;
+    bool barriers;
   } cases[] = {
-      {"blocking both, slow reader", false, false, false},
-      {"blocking both, slow writer", false, false, true},
-      {"raw writer, slow reader", true, false, false},
-      {"raw writer, slow writer", true, false, true},
-      {"raw reader, slow reader", false, true, false},
-      {"raw both, slow writer", true, true, true},
+      {"blocking both, slow reader", false, false, false, true},
+      {"blocking both, slow writer", false, false, true, true},
+      {"raw writer, slow reader", true, false, false, true},
+      {"raw writer, slow writer", true, false, true, true},
+      {"raw reader, slow reader", false, true, false, true},
+      {"raw both, slow writer", true, true, true, true},
+      {"no membarrier, blocking both, slow reader", false, false, false, false},
+      {"no membarrier, raw both, slow writer", true, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<fmq_testing::ScopedNoProcessBarriers> no_barriers;
+    if (!c.barriers) no_barriers.emplace();
     Queue q(8, true);
     Queue reader(*q.getDesc(), false);
     EventFlag* writer_flag = nullptr;
@@ -320,43 +327,63 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
   }
 }
 
-bool KernelBarriers() {
-  const long supported = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  return supported > 0 && (supported & MEMBARRIER_CMD_GLOBAL_EXPEDITED);
-}
-
 // A wake() that finds its bits set and nobody asleep writes nothing to the word; over a queue's
 // word, the next waiter about to sleep returns once instead, so that its caller looks at the
 // queue again (what the wake announced may not have been visible at the caller's last look).
 // Over any other word, that wake() paid for the barrier itself, and the waiter just sleeps.
 TEST_F(FmqTest, AWakeThatLeftTheWordAloneMakesTheNextSleeperLookAgain) {
   Queue q(4, true);
+  const int fd = q.getDesc()->handle()->data[0];
+  const off_t offset = q.getDesc()->grantors()[Queue::Descriptor::EVFLAGWORDPOS].offset;
   std::atomic<uint32_t> bare{0};
+  // The waker's flag is made from the queue's word, the waiter's from the descriptor, as the two
+  // sides of a queue make theirs.
+  auto from_word = [](std::atomic<uint32_t>* word) {
+    EventFlag* ef = nullptr;
+    EXPECT_EQ(OK, EventFlag::createEventFlag(word, &ef));
+    return ef;
+  };
+  auto from_descriptor = [fd, offset] {
+    EventFlag* ef = nullptr;
+    EXPECT_EQ(OK, EventFlag::createEventFlag(fd, offset, &ef));
+    return ef;
+  };
   const struct {
     const char* what;
-    std::atomic<uint32_t>* word;
+    bool barriers;
+    std::function<EventFlag*()> waker;
+    std::function<EventFlag*()> waiter;
     bool looks_again;
   } cases[] = {
-      {"queue word", q.getEventFlagWord(), KernelBarriers()},
-      {"bare word", &bare, false},
+      {"queue word", true, [&] { return from_word(q.getEventFlagWord()); }, from_descriptor,
+       fmq_testing::ProcessBarriersInUse()},
+      {"queue word, no membarrier", false, [&] { return from_word(q.getEventFlagWord()); },
+       from_descriptor, false},
+      {"bare word", true, [&] { return from_word(&bare); }, [&] { return from_word(&bare); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EventFlag* ef = nullptr;
-    ASSERT_EQ(OK, EventFlag::createEventFlag(c.word, &ef));
+    std::optional<fmq_testing::ScopedNoProcessBarriers> no_barriers;
+    if (!c.barriers) no_barriers.emplace();
+    EventFlag* waker = c.waker();
+    EventFlag* waiter = c.waiter();
+    ASSERT_NE(nullptr, waker);
+    ASSERT_NE(nullptr, waiter);
     uint32_t state = 0;
-    ASSERT_EQ(OK, ef->wake(kWrite));
-    ASSERT_EQ(OK, ef->wake(kWrite));  // already set, nobody asleep
-    ASSERT_EQ(OK, ef->wait(kWrite, &state, 10000000));
+    ASSERT_EQ(OK, waker->wake(kWrite));
+    ASSERT_EQ(OK, waker->wake(kWrite));  // already set, nobody asleep
+    ASSERT_EQ(OK, waiter->wait(kWrite, &state, 10000000));
     EXPECT_EQ(kWrite, state);
     state = 0;
     if (c.looks_again) {
-      EXPECT_EQ(OK, ef->wait(kWrite, &state, 10000000));
+      EXPECT_EQ(OK, waiter->wait(kWrite, &state, 10000000));
       EXPECT_EQ(kWrite, state);
     }
     // Only once: with no wake since, it sleeps out its time.
-    EXPECT_EQ(TIMED_OUT, ef->wait(kWrite, &state, 10000000));
-    EventFlag::deleteEventFlag(&ef);
+    EXPECT_EQ(TIMED_OUT, waiter->wait(kWrite, &state, 10000000));
+    EventFlag::deleteEventFlag(&waker);
+    EventFlag::deleteEventFlag(&waiter);
   }
 }
 

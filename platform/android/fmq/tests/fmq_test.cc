@@ -245,8 +245,21 @@ TEST_F(FmqTest, ThreadsStreamInOrderWithNotifications) {
 // event flag over the queue's word with the non-blocking calls (as the input manager writes).
 // Every few batches one side pauses, so that the other goes to sleep in the kernel: a wake-up
 // lost anywhere shows as a wait that times out.
+constexpr int64_t kPatience = 5000000000LL;
+
+// A non-blocking call retried around the side's own event flag, as the input manager writes:
+// false when a wait runs out of patience.
+template <typename Attempt>
+bool RawTransfer(EventFlag* flag, uint32_t wait_bit, uint32_t wake_bit, Attempt attempt) {
+  while (!attempt()) {
+    uint32_t state = 0;
+    if (flag->wait(wait_bit, &state, kPatience, true) != OK) return false;
+  }
+  flag->wake(wake_bit);
+  return true;
+}
+
 TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
-  constexpr int64_t kPatience = 5000000000LL;
   constexpr int kBatches = 20000;
   constexpr int kBatch = 3;
   const struct {
@@ -287,14 +300,8 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
           writer_failed = !q.writeBlocking(batch.data(), kBatch, kRead, kWrite, kPatience);
           continue;
         }
-        while (!q.write(batch.data(), kBatch)) {
-          uint32_t state = 0;
-          if (writer_flag->wait(kRead, &state, kPatience, true) != OK) {
-            writer_failed = true;
-            break;
-          }
-        }
-        writer_flag->wake(kWrite);
+        writer_failed = !RawTransfer(writer_flag, kRead, kWrite,
+                                     [&] { return q.write(batch.data(), kBatch); });
       }
     });
     std::vector<Record> got(kBatch);
@@ -304,14 +311,8 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
       if (!c.raw_reader) {
         reader_failed = !reader.readBlocking(got.data(), kBatch, kRead, kWrite, kPatience);
       } else {
-        while (!reader.read(got.data(), kBatch)) {
-          uint32_t state = 0;
-          if (reader_flag->wait(kWrite, &state, kPatience, true) != OK) {
-            reader_failed = true;
-            break;
-          }
-        }
-        reader_flag->wake(kRead);
+        reader_failed = !RawTransfer(reader_flag, kWrite, kRead,
+                                     [&] { return reader.read(got.data(), kBatch); });
       }
       if (!reader_failed && got[0].value != b * kBatch) {
         ADD_FAILURE() << "batch " << b << " starts with " << got[0].value;

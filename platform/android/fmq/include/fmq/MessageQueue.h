@@ -131,14 +131,18 @@ class MessageQueue {
   bool waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const;
   // Watches the other side's counter for a few microseconds before the blocking calls take part
   // in the event-flag handshake: a side that is just behind catches up in that time, and leaving
-  // the flag's bits alone then leaves the other side's wake() with nothing to write.
+  // the flag's bits alone then leaves the other side's wake() with nothing to write. The looks
+  // grow further apart, so that a waiting side takes the counter's cache line away from the side
+  // that moves it less often.
   template <typename Ready>
   static bool pollCounter(const std::atomic<uint64_t>* counter, Ready ready) {
-    for (int i = 0; i < 200; ++i) {
-      if (ready(counter->load(std::memory_order_acquire))) return true;
-      __builtin_ia32_pause();
+    for (int pauses = 1; pauses <= 64; pauses *= 2) {
+      for (int round = 0; round < 4; ++round) {
+        if (ready(counter->load(std::memory_order_acquire))) return true;
+        for (int i = 0; i < pauses; ++i) __builtin_ia32_pause();
+      }
     }
-    return false;
+    return ready(counter->load(std::memory_order_acquire));
   }
 
   Descriptor mDesc;
@@ -151,9 +155,10 @@ class MessageQueue {
   EventFlag* mEventFlag = nullptr;
   bool mSequencesRegistered = false;
   // The other side's counter as last read: the writer's view of the read counter and the
-  // reader's view of the write counter, each touched by its own side only.
-  uint64_t mReadSeen = 0;
-  uint64_t mWriteSeen = 0;
+  // reader's view of the write counter, each touched by its own side only. When both sides use
+  // one queue object, each has its own cache line, apart from the fields both only read.
+  alignas(64) uint64_t mReadSeen = 0;
+  alignas(64) uint64_t mWriteSeen = 0;  // the object's size rounds up to the end of this line
 };
 
 template <typename T, MQFlavor flavor>

@@ -344,7 +344,16 @@ bool MessageQueue<T, flavor>::readBlocking(T* data, size_t count, uint32_t readN
   while (!read(data, count)) {
     if (writeNotification == 0) return false;
     const uint64_t r = mReadPtr->load(std::memory_order_relaxed);
-    if (pollCounter(mWritePtr, [&](uint64_t w) { return hasData(w, r, count); })) continue;
+    if (pollCounter(mWritePtr, [&](uint64_t w) { return hasData(w, r, count); })) {
+      // Caught up with a writer in full flow: give it a couple of microseconds to get ahead, so
+      // that the two do not meet (and trade the counter's cache line) on every batch.
+      const size_t wanted = std::max(count, std::min(mCapacity / 2, count * 16));
+      for (int i = 0; i < 8; ++i) {
+        if (hasData(mWritePtr->load(std::memory_order_acquire), r, wanted)) break;
+        for (int j = 0; j < 16; ++j) __builtin_ia32_pause();
+      }
+      continue;
+    }
     if (!waitFor(evFlag, writeNotification, deadline)) return false;
   }
   if (readNotification != 0) evFlag->wake(readNotification);

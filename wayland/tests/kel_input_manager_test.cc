@@ -271,18 +271,29 @@ TEST(CompatEventTimeTest, SplitsTheMonotonicClockIntoSecondsAndNanoseconds) {
   EXPECT_LE(e.timeSec * 1'000'000'000 + e.timeNsec, after);
 }
 
+// Starts a platform on the compositor and fetches a queue from its registered input service, as
+// Android's reader does.
+void StartPlatformAndFetch(LogCapture& log, kel::testing::HostCompositor& compositor,
+                           std::unique_ptr<WaylandPlatform>* platform,
+                           sp<IKelInputManager>* service, std::unique_ptr<Reader>* reader) {
+  ASSERT_GE(compositor.ExportClientSocket(), 0);
+  *platform = std::make_unique<WaylandPlatform>();
+  ASSERT_TRUE(log.WaitFor(kTag, "android input thread is ready."));
+  *service = IKelInputManager::getService("default");
+  ASSERT_NE(*service, nullptr);
+  *reader = Fetch(service->get());
+  ASSERT_TRUE(*reader);
+}
+
 // Through the platform: the reader fetches the queue from the registered service, and the
 // platform's destruction does not hang on a write that waits for room.
 TEST(KelInputServiceTest, TheRegisteredServiceFeedsTheReaderAndShutdownEndsWaits) {
   LogCapture log;
   kel::testing::HostCompositor compositor;
-  ASSERT_GE(compositor.ExportClientSocket(), 0);
-  auto platform = std::make_unique<WaylandPlatform>();
-  ASSERT_TRUE(log.WaitFor(kTag, "android input thread is ready."));
-  sp<IKelInputManager> service = IKelInputManager::getService("default");
-  ASSERT_NE(service, nullptr);
-  auto reader = Fetch(service.get());
-  ASSERT_TRUE(reader);
+  std::unique_ptr<WaylandPlatform> platform;
+  sp<IKelInputManager> service;
+  std::unique_ptr<Reader> reader;
+  ASSERT_NO_FATAL_FAILURE(StartPlatformAndFetch(log, compositor, &platform, &service, &reader));
   KelInputManager* input = WaylandPlatform::GetAndroidInput();
   ASSERT_EQ(static_cast<IKelInputManager*>(input), service.get());
   ASSERT_TRUE(input->requestWrite(Batch(2, 5)));
@@ -303,14 +314,12 @@ TEST(KelInputServiceTest, DestroyingThePlatformReleasesTheQueue) {
   const int fds = CountOpenFds();
   {
     kel::testing::HostCompositor compositor;
-    ASSERT_GE(compositor.ExportClientSocket(), 0);
-    auto platform = std::make_unique<WaylandPlatform>();
-    ASSERT_TRUE(log.WaitFor(kTag, "android input thread is ready."));
+    std::unique_ptr<WaylandPlatform> platform;
     {
-      sp<IKelInputManager> service = IKelInputManager::getService("default");
-      ASSERT_NE(service, nullptr);
-      auto reader = Fetch(service.get());
-      ASSERT_TRUE(reader);
+      sp<IKelInputManager> service;
+      std::unique_ptr<Reader> reader;
+      ASSERT_NO_FATAL_FAILURE(
+          StartPlatformAndFetch(log, compositor, &platform, &service, &reader));
       ASSERT_TRUE(WaylandPlatform::GetAndroidInput()->requestWrite(Batch(1, 3)));
       EXPECT_EQ(Values(reader->Read(1)), (std::vector<int32_t>{3}));
     }

@@ -335,7 +335,10 @@ TEST_F(CameraDiscoveryEndToEndTest, CamerasAndTapsComingAndGoingAreSeenOnTheBus)
 }
 
 TEST_F(CameraDiscoveryEndToEndTest, TwoHundredPlugCyclesKeepTheDaemonSteady) {
-  StartDaemon({});
+  // A device plugged before the daemon's first enumeration would be taken without a signal; the
+  // memory stick being identified shows that the enumeration has its list.
+  StartDaemon({"memory-stick@9"});
+  ASSERT_TRUE(WaitUntilIdentified(9));
   std::string pid_reply = control_.Send("pid");
   pid_t daemon = std::atoi(pid_reply.substr(3).c_str());
   ASSERT_GT(daemon, 0);

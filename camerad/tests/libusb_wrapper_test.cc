@@ -84,8 +84,10 @@ class LibusbWrapperTest : public testing::Test {
   void Start() {
     wrapper_ = std::make_unique<LibusbWrapper>(recorder_.Callback());
     ASSERT_TRUE(wrapper_->RegisterHotplug(recorder_.Callback()));
-    // The announcement is the first task; once it is seen the enumeration is queued.
+    // The announcement is the first task; once it is seen the enumeration is queued. A device
+    // plugged before the enumeration has run would be taken silently, so let it finish.
     ASSERT_TRUE(recorder_.WaitForCount(1));
+    Flush();
   }
 
   // Runs everything queued on the wrapper's runner so far.

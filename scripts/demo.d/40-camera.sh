@@ -1,0 +1,113 @@
+#!/bin/bash
+# pelo-camerad on a private system bus next to a stand-in for the host's power manager: the
+# service on the bus, the HDMI volume and mute state followed, then the daemon again on emulated
+# USB devices with cameras and a tap coming and going on the bus. Logs go to $out.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+build_targets pelo-camerad private-bus fake-power-manager camera_sim_program
+
+bin_bus="$build_dir/testing/dbus/private-bus"
+bin_pm="$build_dir/testing/dbus/fake-power-manager"
+bin_daemon="$build_dir/camerad/pelo-camerad"
+bin_sim="$build_dir/testing/camera_sim/camera_sim"
+
+step "A private system bus"
+exec {bus_out}< <(exec "$bin_bus")
+pids+=($!)
+read -r -u "$bus_out" address
+export DBUS_SYSTEM_BUS_ADDRESS=$address
+echo "DBUS_SYSTEM_BUS_ADDRESS=$address"
+
+step "The host's power manager (stand-in), HDMI volume 25"
+"$bin_pm" 25 >"$out/power-manager.log" 2>&1 &
+pids+=($!)
+wait_for_line "$out/power-manager.log" "serving org.chromium.PowerManager"
+
+step "pelo-camerad -v (log lines go to standard error, here $out/pelo-camerad.log)"
+"$bin_daemon" -v 2>"$out/pelo-camerad.log" &
+daemon_pid=$!
+pids+=($daemon_pid)
+for _ in $(seq 50); do
+  busctl --address="$address" status ostrel.PeloUsbDeviceService >/dev/null 2>&1 && break
+  sleep 0.1
+done
+busctl --address="$address" list --no-pager | grep -E "NAME|ostrel|PowerManager"
+wait_for_line "$out/pelo-camerad.log" "Pelo AI camera service start"
+wait_for_line "$out/pelo-camerad.log" "Signal HdmiVolumeChanged connected"
+wait_for_line "$out/pelo-camerad.log" "OnHdmiVolumeChanged 25"
+summarize "pelo-camerad owns ostrel.PeloUsbDeviceService on a private system bus and read HDMI volume 25"
+
+step "The service on the bus"
+busctl --address="$address" introspect --no-pager ostrel.PeloUsbDeviceService \
+  /ostrel/PeloUsbDeviceService ostrel.PeloUsbDeviceInterface | tee "$out/introspection.txt"
+
+step "GetCameras (no camera attached yet)"
+busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
+  ostrel.PeloUsbDeviceInterface GetCameras
+
+step "The HDMI volume changes to 40, then the output is muted and unmuted"
+pm_call() {
+  busctl --address="$address" call org.chromium.PowerManager /org/chromium/PowerManager \
+    kel.testing.FakePowerManager "$@"
+}
+pm_call SetHdmiVolume i 40
+wait_for_line "$out/pelo-camerad.log" "OnHdmiVolumeChanged 40"
+pm_call SetHdmiMute b true
+wait_for_line "$out/pelo-camerad.log" "OnHdmiVolumeMuted 1"
+pm_call SetHdmiMute b false
+wait_for_line "$out/pelo-camerad.log" "OnHdmiVolumeMuted 0"
+summarize "it followed the HDMI volume to 40, then mute on and off"
+
+step "Stopping pelo-camerad with SIGTERM"
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+forget_pid "$daemon_pid"
+echo "pelo-camerad exited with status $status"
+if busctl --address="$address" status ostrel.PeloUsbDeviceService >/dev/null 2>&1; then
+  echo "demo: the service name is still owned" >&2
+  exit 1
+fi
+echo "ostrel.PeloUsbDeviceService is gone from the bus"
+summarize "SIGTERM stopped it with status $status and the name left the bus"
+
+step "Cameras: pelo-camerad again, on emulated USB devices (a camera is plugged in at address 5)"
+gdbus monitor --address "$address" --dest ostrel.PeloUsbDeviceService >"$out/signals.log" 2>&1 &
+pids+=($!)
+wait_for_line "$out/signals.log" "does not have an owner" >/dev/null
+"$bin_sim" --socket "$out/sim.sock" --device camera@5 -- "$bin_daemon" -v \
+  2>"$out/pelo-camerad-usb.log" &
+sim_pid=$!
+pids+=($sim_pid)
+wait_for_line "$out/signals.log" "is owned by"
+sim() { "$bin_sim" --socket "$out/sim.sock" --send "$*"; }
+wait_for_line "$out/pelo-camerad-usb.log" "Mount New Device Event"
+busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
+  ostrel.PeloUsbDeviceInterface GetCameras
+
+step "A tap device and a memory stick are plugged in, then the camera and the stick are pulled out"
+tap=$(sim plug tap | cut -d' ' -f2)
+wait_for_line "$out/signals.log" "'Connected', 'Pelo_Tap'"
+stick=$(sim plug memory-stick | cut -d' ' -f2)
+wait_for_line "$out/pelo-camerad-usb.log" "OnUsbHotPlugEvent arrived. type = 0"
+busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
+  ostrel.PeloUsbDeviceInterface GetCameras
+sim unplug 5 >/dev/null
+wait_for_line "$out/signals.log" "'Disconnected', 'Ai_Camera', byte 0x05"
+sim unplug "$stick" >/dev/null
+wait_for_line "$out/signals.log" "'Disconnected', 'Unknown'"
+busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
+  ostrel.PeloUsbDeviceInterface GetCameras
+echo "(the tap is at address $tap)"
+summarize "emulated USB: a camera at 5 and a tap at $tap were reported Connected, the camera Disconnected when pulled; the memory stick never became a managed device"
+
+step "Stopping the simulator, which stops pelo-camerad with SIGTERM"
+usb_status=0
+sim quit >/dev/null
+wait "$sim_pid" || usb_status=$?
+forget_pid "$sim_pid"
+echo "pelo-camerad exited with status $usb_status"
+summarize "the simulator stopped pelo-camerad with status $usb_status (bus signals in signals.log)"
+if ((status == 0)); then status=$usb_status; fi
+exit "$status"

@@ -17,6 +17,9 @@ typedef struct native_handle {
   int data[0];
 } native_handle_t;
 
+// A graphic buffer is passed around as its native handle.
+typedef const native_handle_t* buffer_handle_t;
+
 // Allocates a handle with room for the given counts; descriptors and integers are zeroed.
 native_handle_t* native_handle_create(int numFds, int numInts);
 // Closes the descriptors it holds. 0, or the negative errno of the first failing close.

@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "aura-shell-server-protocol.h"
+#include "dmabuf_params.h"
 #include "gaming-input-unstable-v2-server-protocol.h"
 #include "linux-dmabuf-unstable-v1-server-protocol.h"
 #include "linux-explicit-synchronization-unstable-v1-server-protocol.h"
 #include "presentation-time-server-protocol.h"
 #include "remote-shell-unstable-v1-server-protocol.h"
 #include "remote-shell-unstable-v2-server-protocol.h"
+#include "scene_render.h"
 #include "surface-augmenter-server-protocol.h"
 #include "text-input-unstable-v1-server-protocol.h"
 #include "viewporter-server-protocol.h"
@@ -173,9 +175,17 @@ class HostCompositor::Impl {
     std::array<double, 4> source = {-1, -1, -1, -1}, pending_source = {-1, -1, -1, -1};
     int32_t dst_w = -1, dst_h = -1, pending_dst_w = -1, pending_dst_h = -1;
     std::vector<wl_resource*> frame_callbacks;
+    // Window role: the surface's zcr_remote_surface_v2, the order windows were made in, and
+    // the bounds in output coordinates (x, y, w, h) as last committed.
+    wl_resource* remote = nullptr;
+    uint64_t window_order = 0;
+    std::optional<std::array<int32_t, 4>> bounds, pending_bounds;
 
-    // wl_subsurface, wp_viewport: the surface they belong to
+    // wl_subsurface, wp_viewport, zcr_remote_surface_v2: the surface they belong to
     wl_resource* target = nullptr;
+
+    // zwp_linux_buffer_params_v1: a buffer was made from it
+    bool params_used = false;
 
     // wl_buffer
     bool is_buffer = false;
@@ -447,6 +457,14 @@ class HostCompositor::Impl {
       }
       if (Obj* role = OurObj(obj->role)) role->target = nullptr;
       if (Obj* vp = OurObj(obj->viewport)) vp->target = nullptr;
+      if (Obj* remote = OurObj(obj->remote)) remote->target = nullptr;
+    }
+    if (obj->iface == "zcr_remote_surface_v2") {
+      if (Obj* surface = OurObj(obj->target)) {
+        surface->remote = nullptr;
+        surface->bounds.reset();
+        surface->pending_bounds.reset();
+      }
     }
     if (obj->iface == "wl_subsurface") {
       if (Obj* surface = OurObj(obj->target)) {
@@ -569,16 +587,30 @@ class HostCompositor::Impl {
       }
     } else if (iface == "zwp_linux_buffer_params_v1") {
       if (name == "add") {
-        obj->planes.push_back({args[1].u, args[2].u, args[3].u,
-                               (static_cast<uint64_t>(args[4].u) << 32) | args[5].u});
+        const uint32_t index = args[1].u;
+        if (index >= kMaxDmabufPlanes) {
+          PostError(res, ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_PLANE_IDX, "plane index out of bounds");
+          return;
+        }
+        for (const auto& p : obj->planes) {
+          if (p.index == index) {
+            PostError(res, ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_PLANE_SET, "plane already set");
+            return;
+          }
+        }
+        obj->planes.push_back(
+            {index, args[2].u, args[3].u, (static_cast<uint64_t>(args[4].u) << 32) | args[5].u});
         obj->plane_fds.push_back(std::move(fds[0]));
-      } else if (name == "create_immed") {
-        MakeDmabuf(obj, ObjOf(created[0]), args[1].i, args[2].i, args[3].u);
-      } else if (name == "create") {
-        wl_resource* buffer = CreateResource(client, &wl_buffer_interface, 1, 0);
+      } else if (name == "create_immed" || name == "create") {
+        const bool immed = name == "create_immed";
+        const int32_t width = args[immed ? 1 : 0].i, height = args[immed ? 2 : 1].i;
+        const uint32_t format = args[immed ? 3 : 2].u;
+        if (!CheckDmabuf(res, obj, width, height, format)) return;
+        wl_resource* buffer =
+            immed ? created[0] : CreateResource(client, &wl_buffer_interface, 1, 0);
         if (buffer) {
-          MakeDmabuf(obj, ObjOf(buffer), args[0].i, args[1].i, args[2].u);
-          zwp_linux_buffer_params_v1_send_created(res, buffer);
+          MakeDmabuf(obj, ObjOf(buffer), width, height, format);
+          if (!immed) zwp_linux_buffer_params_v1_send_created(res, buffer);
         }
       }
     } else if (iface == "surface_augmenter" && name == "create_solid_color_buffer") {
@@ -610,6 +642,20 @@ class HostCompositor::Impl {
       } else if (name == "resize" && obj->pool) {
         obj->pool->size = args[0].i;
       }
+    } else if (iface == "zcr_remote_shell_v2" && name == "get_remote_surface") {
+      Obj* surface = arg_obj(1);
+      if (!surface || surface->remote) {
+        PostError(res, ZCR_REMOTE_SHELL_V2_ERROR_ROLE, "the surface already has a role");
+        return;
+      }
+      ObjOf(created[0])->target = surface->res;
+      surface->remote = created[0];
+      surface->window_order = ++windows_made_;
+    } else if (iface == "zcr_remote_surface_v2" && name == "set_bounds_in_output") {
+      if (Obj* surface = OurObj(obj->target)) {
+        surface->pending_bounds =
+            std::array<int32_t, 4>{args[1].i, args[2].i, args[3].i, args[4].i};
+      }
     } else if (iface == "zcr_remote_shell_v2" && name == "get_remote_output" &&
                options_.announce_display) {
       wl_resource* out = created[0];
@@ -623,16 +669,44 @@ class HostCompositor::Impl {
     if (IsDestructor(msg)) wl_resource_destroy(res);
   }
 
+  // The checks a linux-dmabuf compositor makes before it imports; a failure is the protocol
+  // error it raises.
+  bool CheckDmabuf(wl_resource* res, Obj* params, int32_t width, int32_t height, uint32_t format) {
+    if (params->params_used) {
+      PostError(res, ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_ALREADY_USED, "parameters already used");
+      return false;
+    }
+    params->params_used = true;
+    std::vector<DmabufPlane> planes;
+    for (size_t i = 0; i < params->planes.size(); ++i) {
+      const auto& p = params->planes[i];
+      planes.push_back({p.index, p.offset, p.stride, params->plane_fds[i].get()});
+    }
+    if (auto error = CheckDmabufParams(planes, width, height, format, options_.dmabuf_formats)) {
+      PostError(res, error->code, error->message.c_str());
+      return false;
+    }
+    return true;
+  }
+
   void MakeDmabuf(Obj* params, Obj* buffer, int32_t width, int32_t height, uint32_t format) {
+    // Planes in index order, whatever order they were added in.
+    std::vector<size_t> order(params->planes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return params->planes[a].index < params->planes[b].index;
+    });
+    for (size_t i : order) {
+      buffer->planes.push_back(params->planes[i]);
+      buffer->plane_fds.push_back(std::move(params->plane_fds[i]));
+    }
+    params->planes.clear();
+    params->plane_fds.clear();
     buffer->is_buffer = true;
     buffer->kind = BufferInfo::Kind::kDmabuf;
     buffer->width = width;
     buffer->height = height;
     buffer->format = format;
-    buffer->planes = std::move(params->planes);
-    buffer->plane_fds = std::move(params->plane_fds);
-    params->planes.clear();
-    params->plane_fds.clear();
   }
 
   void Commit(Obj* surface) {
@@ -646,6 +720,7 @@ class HostCompositor::Impl {
       }
     }
     surface->transform = surface->pending_transform;
+    if (surface->pending_bounds) surface->bounds = surface->pending_bounds;
     surface->source = surface->pending_source;
     surface->dst_w = surface->pending_dst_w;
     surface->dst_h = surface->pending_dst_h;
@@ -671,6 +746,62 @@ class HostCompositor::Impl {
       if (o->is_surface && o->buffer == buffer) return true;
     }
     return false;
+  }
+
+  // ---- rendering ----
+
+  Image RenderOnLoop() {
+    std::vector<Obj*> windows;
+    for (Obj* o : objects_) {
+      if (o->is_surface && o->remote) windows.push_back(o);
+    }
+    std::sort(windows.begin(), windows.end(),
+              [](Obj* a, Obj* b) { return a->window_order < b->window_order; });
+    std::map<Obj*, RenderBuffer> buffers;
+    std::vector<RenderItem> items;
+    for (Obj* window : windows) {
+      const int32_t x = window->bounds ? (*window->bounds)[0] : 0;
+      const int32_t y = window->bounds ? (*window->bounds)[1] : 0;
+      AddItems(window, x, y, buffers, items);
+    }
+    return RenderScene(options_.display_width, options_.display_height, items);
+  }
+
+  // The surface, then its sub-surfaces bottom to top, each followed by its own.
+  void AddItems(Obj* surface, int32_t x, int32_t y, std::map<Obj*, RenderBuffer>& buffers,
+                std::vector<RenderItem>& items) {
+    if (Obj* buffer = OurObj(surface->buffer)) {
+      auto [it, made] = buffers.try_emplace(buffer);
+      if (made) it->second = RenderBufferOf(buffer);
+      items.push_back({&it->second, x, y, surface->source, surface->dst_w, surface->dst_h});
+    }
+    for (wl_resource* child : surface->children) {
+      if (Obj* c = OurObj(child)) AddItems(c, x + c->x, y + c->y, buffers, items);
+    }
+  }
+
+  static RenderBuffer RenderBufferOf(const Obj* buffer) {
+    RenderBuffer r;
+    r.solid = buffer->kind == BufferInfo::Kind::kSolidColor;
+    r.width = buffer->width;
+    r.height = buffer->height;
+    r.format = buffer->format;
+    r.color = buffer->color;
+    if (buffer->kind == BufferInfo::Kind::kShm) {
+      // wl_shm names its two mandatory formats with codes of its own.
+      if (r.format == WL_SHM_FORMAT_ARGB8888) r.format = 0x34325241;
+      if (r.format == WL_SHM_FORMAT_XRGB8888) r.format = 0x34325258;
+      if (buffer->pool && !buffer->planes.empty()) {
+        r.planes.push_back(
+            {buffer->pool->fd.get(), buffer->planes[0].offset, buffer->planes[0].stride, 0});
+      }
+    } else {
+      for (size_t i = 0; i < buffer->planes.size(); ++i) {
+        r.planes.push_back({buffer->plane_fds[i].get(), buffer->planes[i].offset,
+                            buffer->planes[i].stride, buffer->planes[i].modifier});
+      }
+    }
+    return r;
   }
 
   // ---- events ----
@@ -849,6 +980,7 @@ class HostCompositor::Impl {
   std::thread::id loop_thread_;
   bool stop_ = false;  // loop thread only
   uint32_t registry_names_ = 0;
+  uint64_t windows_made_ = 0;  // loop thread only
 
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> tasks_;
@@ -1002,6 +1134,11 @@ std::vector<Request> HostCompositor::Requests(const std::string& interface,
   return out;
 }
 
+uint64_t HostCompositor::LastSequence() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->seq_;
+}
+
 void HostCompositor::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->requests_.clear();
@@ -1009,13 +1146,23 @@ void HostCompositor::ClearRequests() {
 
 std::optional<Request> HostCompositor::WaitFor(const std::function<bool(const Request&)>& pred,
                                                std::chrono::milliseconds timeout) const {
+  return WaitForAfter(0, pred, timeout);
+}
+
+std::optional<Request> HostCompositor::WaitForAfter(uint64_t after,
+                                                    const std::function<bool(const Request&)>& pred,
+                                                    std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu_);
   std::optional<Request> found;
-  size_t checked = 0;
+  // The record is in arrival order, so the requests after the mark are a tail of it.
+  const auto& record = impl_->requests_;
+  size_t checked = std::partition_point(record.begin(), record.end(),
+                                        [&](const Request& r) { return r.seq <= after; }) -
+                   record.begin();
   impl_->cv_.wait_for(lock, timeout, [&] {
-    for (; checked < impl_->requests_.size(); ++checked) {
-      if (pred(impl_->requests_[checked])) {
-        found = impl_->requests_[checked];
+    for (; checked < record.size(); ++checked) {
+      if (pred(record[checked])) {
+        found = record[checked];
         return true;
       }
     }
@@ -1105,6 +1252,8 @@ Scene HostCompositor::GetScene(int client) const {
         s.source = o->source;
         s.destination_width = o->dst_w;
         s.destination_height = o->dst_h;
+        s.window = o->remote != nullptr;
+        if (o->bounds) s.bounds = *o->bounds;
         scene.surfaces.push_back(std::move(s));
       } else if (o->is_buffer) {
         BufferInfo b;
@@ -1124,6 +1273,32 @@ Scene HostCompositor::GetScene(int client) const {
   std::sort(scene.buffers.begin(), scene.buffers.end(), by_id);
   return scene;
 }
+
+bool HostCompositor::ReleaseBuffer(uint32_t buffer_id, int client) {
+  bool ok = false;
+  Run([&] {
+    wl_client* c;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      c = impl_->ClientAt(client);
+    }
+    if (!c) return;
+    Impl::Obj* buffer = impl_->OurObj(wl_client_get_object(c, buffer_id));
+    if (!buffer || !buffer->is_buffer) return;
+    wl_buffer_send_release(buffer->res);
+    wl_client_flush(c);
+    ok = true;
+  });
+  return ok;
+}
+
+Image HostCompositor::Render() const {
+  Image image;
+  const_cast<HostCompositor*>(this)->Run([&] { image = impl_->RenderOnLoop(); });
+  return image;
+}
+
+bool HostCompositor::RenderPng(const std::string& path) const { return WritePng(Render(), path); }
 
 void HostCompositor::Run(const std::function<void()>& fn) { impl_->Run(fn); }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "wire_record.h"
 
 namespace kel::testing {
@@ -35,10 +36,14 @@ struct HostCompositorOptions {
   int32_t display_height = 1080;
   double display_scale = 1.0;
   std::array<int32_t, 4> insets = {0, 0, 0, 0};
-  // DRM fourcc codes announced by zwp_linux_dmabuf_v1 on bind.
-  std::vector<uint32_t> dmabuf_formats = {0x34325258 /* XR24 */, 0x34325241 /* AR24 */,
-                                          0x34324258 /* XB24 */, 0x34324241 /* AB24 */};
-  // A commit that replaces a surface's buffer releases the previous one.
+  // DRM fourcc codes announced by zwp_linux_dmabuf_v1 on bind; buffers of other formats are
+  // refused with the protocol's invalid_format error. The default is every format it draws.
+  std::vector<uint32_t> dmabuf_formats = {
+      0x34325258 /* XR24 */, 0x34325241 /* AR24 */, 0x34324258 /* XB24 */,
+      0x34324241 /* AB24 */, 0x36314752 /* RG16 */, 0x30334241 /* AB30 */,
+      0x48344241 /* AB4H */, 0x3231564e /* NV12 */, 0x32315659 /* YV12 */};
+  // A commit that replaces a surface's buffer releases the previous one (unless another surface
+  // shows it). Without it, buffers are only released on request (ReleaseBuffer).
   bool release_buffers = true;
   // When non-zero, every vsync timing object gets an update event at this period.
   std::chrono::microseconds vsync_period{0};
@@ -81,6 +86,9 @@ struct SurfaceInfo {
   std::array<double, 4> source = {-1, -1, -1, -1};
   int32_t destination_width = -1;
   int32_t destination_height = -1;
+  // Window role (zcr_remote_surface_v2) and its committed bounds x, y, w, h (-1 while none).
+  bool window = false;
+  std::array<int32_t, 4> bounds = {-1, -1, -1, -1};
 };
 
 struct Scene {
@@ -123,9 +131,16 @@ class HostCompositor {
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& interface, const std::string& name) const;
   void ClearRequests();
+  // Arrival number of the latest request (0 before any); it keeps counting across
+  // ClearRequests.
+  uint64_t LastSequence() const;
   // Blocks until a request that satisfies pred is in the record (including earlier ones).
   std::optional<Request> WaitFor(const std::function<bool(const Request&)>& pred,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The same, looking only at requests that arrived after the one numbered after.
+  std::optional<Request> WaitForAfter(
+      uint64_t after, const std::function<bool(const Request&)>& pred,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::optional<Request> WaitForRequest(
       const std::string& interface, const std::string& name,
       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -144,6 +159,18 @@ class HostCompositor {
   std::vector<std::string> ProtocolErrors() const;
 
   Scene GetScene(int client = -1) const;
+
+  // Sends wl_buffer.release for a client's buffer (client -1: the latest client); false when
+  // there is no such buffer.
+  bool ReleaseBuffer(uint32_t buffer_id, int client = -1);
+
+  // The output as shown: every client's windows in the order they were made (each at its
+  // bounds, or at 0, 0 before it has any), each window's surface and its sub-surfaces in
+  // stacking order and position, cropped and scaled by their viewports, over black. The pixel
+  // rules are in scene_render.h.
+  Image Render() const;
+  // Render() as a PNG file; false when it cannot be written.
+  bool RenderPng(const std::string& path) const;
 
   // Runs fn on the compositor's thread and waits for it.
   void Run(const std::function<void()>& fn);

@@ -1,7 +1,8 @@
 // kel-host-compositor: the reference host compositor as a program, listening on a named socket.
 //   kel-host-compositor [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N]
-//                       [--verbose]
-// Runs until SIGINT or SIGTERM; --verbose prints every request received.
+//                       [--screenshot PATH] [--verbose]
+// Runs until SIGINT or SIGTERM; --verbose prints every request received. SIGUSR1 renders the
+// output to the screenshot PNG (default "kel-host-compositor.png") and reports it on stderr.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   std::string socket_path = "/var/run/chrome/wayland-0";
   kel::testing::HostCompositorOptions options;
   bool verbose = false;
+  std::string screenshot = "kel-host-compositor.png";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -34,12 +36,14 @@ int main(int argc, char** argv) {
       options.display_scale = atof(v);
     } else if (arg == "--vsync-us" && (v = next())) {
       options.vsync_period = std::chrono::microseconds(atoll(v));
+    } else if (arg == "--screenshot" && (v = next())) {
+      screenshot = v;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
       fprintf(stderr,
               "usage: %s [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N] "
-              "[--verbose]\n",
+              "[--screenshot PATH] [--verbose]\n",
               argv[0]);
       return 2;
     }
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::string dir = socket_path.substr(0, socket_path.rfind('/'));
@@ -84,7 +89,14 @@ int main(int argc, char** argv) {
   }
 
   int sig = 0;
-  sigwait(&signals, &sig);
+  while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) {
+    if (compositor.RenderPng(screenshot)) {
+      fprintf(stderr, "kel-host-compositor: wrote %s (%dx%d)\n", screenshot.c_str(),
+              options.display_width, options.display_height);
+    } else {
+      fprintf(stderr, "kel-host-compositor: cannot write %s\n", screenshot.c_str());
+    }
+  }
   done = true;
   if (printer.joinable()) printer.join();
   fprintf(stderr, "kel-host-compositor: stopping\n");

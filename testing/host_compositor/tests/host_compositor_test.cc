@@ -16,56 +16,11 @@
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
 #include "remote-shell-unstable-v2-client-protocol.h"
 #include "surface-augmenter-client-protocol.h"
+#include "test_client.h"
 #include "viewporter-client-protocol.h"
 
 namespace kel::testing {
 namespace {
-
-// A bare libwayland client on the test thread.
-class TestClient {
- public:
-  struct Global {
-    uint32_t name;
-    std::string interface;
-    uint32_t version;
-  };
-
-  explicit TestClient(int fd) : display_(wl_display_connect_to_fd(fd)) {
-    registry_ = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry_, &kRegistryListener, this);
-    wl_display_roundtrip(display_);
-  }
-  ~TestClient() {
-    wl_registry_destroy(registry_);
-    wl_display_disconnect(display_);
-  }
-
-  template <typename T>
-  T* Bind(const wl_interface* iface, uint32_t version) {
-    for (const auto& g : globals_) {
-      if (g.interface == iface->name) {
-        return static_cast<T*>(wl_registry_bind(registry_, g.name, iface, version));
-      }
-    }
-    return nullptr;
-  }
-  bool Roundtrip() { return wl_display_roundtrip(display_) >= 0; }
-
-  wl_display* display_;
-  wl_registry* registry_;
-  std::vector<Global> globals_;
-  std::vector<uint32_t> removed_;
-
- private:
-  static void Add(void* data, wl_registry*, uint32_t name, const char* iface, uint32_t version) {
-    static_cast<TestClient*>(data)->globals_.push_back({name, iface, version});
-  }
-  static void Remove(void* data, wl_registry*, uint32_t name) {
-    static_cast<TestClient*>(data)->removed_.push_back(name);
-  }
-  static constexpr wl_registry_listener kRegistryListener = {.global = Add,
-                                                             .global_remove = Remove};
-};
 
 TEST(HostCompositorTest, AdvertisesConfiguredGlobalsInOrder) {
   HostCompositorOptions options;
@@ -375,7 +330,7 @@ TEST(HostCompositorTest, KeepsTheSceneOfSubSurfacesViewportsAndBuffers) {
 
   int fd = memfd_create("plane", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 64 * 32 * 4), 0);
+  ASSERT_EQ(ftruncate(fd, 16 + 256 * 32), 0);  // offset 16, 32 rows of 256 bytes
   auto* params = zwp_linux_dmabuf_v1_create_params(dmabuf);
   zwp_linux_buffer_params_v1_add(params, fd, 0, 16, 256, 0x00ffffff, 0x00000001);
   close(fd);

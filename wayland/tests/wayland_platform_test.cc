@@ -18,6 +18,7 @@
 
 #include "host_compositor.h"
 #include "kel_input_manager.h"
+#include "platform_sync.h"
 
 namespace peloos {
 namespace {
@@ -59,30 +60,8 @@ class WaylandPlatformTest : public ::testing::Test {
     ASSERT_TRUE(platform->IsConnected());
   }
 
-  // A round trip through the platform: when it returns, the compositor has received every
-  // request the platform sent before, and the display thread has handled every event the
-  // compositor sent before.
-  void Sync() {
-    const std::vector<Request> before = compositor->Requests();
-    const uint64_t last = before.empty() ? 0 : before.back().seq;
-    wl_callback* callback = wl_display_sync(platform->display.get());
-    const uint32_t id = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(callback));
-    wl_display_flush(platform->display.get());
-    // Ids are reused, so only a sync after the ones already seen counts.
-    ASSERT_TRUE(compositor->WaitFor([&](const Request& r) {
-      return r.seq > last && r.Is("wl_display", "sync") && r.args[0].Id() == id;
-    }));
-    // The library drops the done event of a destroyed proxy.
-    wl_callback_destroy(callback);
-    // Events are handled in order on the display thread: once a marker event sent now has been
-    // handled, so have all before it.
-    auto outputs = compositor->Requests("zcr_remote_shell_v2", "get_remote_output");
-    if (outputs.empty()) return;
-    const uint32_t marker = ++markers_;
-    ASSERT_TRUE(compositor->SendEvent(outputs.back().args[0].Id(), "port",
-                                      {WireArg::Uint(1000000 + marker)}));
-    ASSERT_TRUE(log.WaitFor(kTag, "[output_v2] port port=" + std::to_string(1000000 + marker)));
-  }
+  // A round trip through the platform (platform_sync.h).
+  void Sync() { ASSERT_TRUE(kel::testing::SyncPlatform(*platform, *compositor, log, markers_)); }
 
   uint32_t markers_ = 0;
 

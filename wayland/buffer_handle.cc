@@ -47,8 +47,8 @@ bool ReadBufferHandle(buffer_handle_t handle, BufferHandleInfo* info) {
     return false;
   }
   if (handle->version != static_cast<int>(kHeaderBytes) || handle->numFds < 0 ||
-      handle->numInts < 0 || handle->numFds + handle->numInts < kLayoutWords ||
-      handle->numFds > kFdSlots) {
+      handle->numFds > kFdSlots || handle->numInts < 0 ||
+      int64_t{handle->numFds} + handle->numInts < kLayoutWords) {
     ALOGE(
         "Skip buffer handle(%p): version=%d numFds=%d numInts=%d does not hold the buffer layout.",
         handle, handle->version, handle->numFds, handle->numInts);

@@ -1139,6 +1139,14 @@ uint64_t HostCompositor::LastSequence() const {
   return impl_->seq_;
 }
 
+std::vector<Request> HostCompositor::RequestsAfter(uint64_t after) const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  const auto& record = impl_->requests_;
+  auto first = std::partition_point(record.begin(), record.end(),
+                                    [&](const Request& r) { return r.seq <= after; });
+  return std::vector<Request>(first, record.end());
+}
+
 void HostCompositor::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->requests_.clear();

@@ -130,6 +130,8 @@ class HostCompositor {
   // The record of requests, in arrival order.
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& interface, const std::string& name) const;
+  // The requests that arrived after the one numbered after (see LastSequence).
+  std::vector<Request> RequestsAfter(uint64_t after) const;
   void ClearRequests();
   // Arrival number of the latest request (0 before any); it keeps counting across
   // ClearRequests.

@@ -73,18 +73,21 @@ int main(int argc, char** argv) {
   if (verbose) {
     printer = std::thread([&] {
       size_t printed = 0;
-      while (!done) {
-        auto next =
-            compositor.WaitFor([&](const kel::testing::Request& r) { return r.seq > printed; },
-                               std::chrono::milliseconds(200));
-        if (!next) continue;
-        for (const auto& r : compositor.Requests()) {
-          if (r.seq <= printed) continue;
+      auto print = [&] {
+        for (const auto& r : compositor.RequestsAfter(printed)) {
           printf("[client %d] %s\n", r.client, r.ToString().c_str());
           printed = r.seq;
         }
         fflush(stdout);
+      };
+      while (!done) {
+        if (compositor.WaitForAfter(
+                printed, [](const kel::testing::Request&) { return true; },
+                std::chrono::milliseconds(200))) {
+          print();
+        }
       }
+      print();  // what came in before the stop
     });
   }
 

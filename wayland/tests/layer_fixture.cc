@@ -89,8 +89,8 @@ void LayerFixture::Frame(const std::shared_ptr<WaylandWindow>& window,
 
 std::vector<Request> LayerFixture::Sent(uint64_t after) const {
   std::vector<Request> sent;
-  for (Request& r : compositor->Requests()) {
-    if (r.seq > after && r.interface != "wl_display") sent.push_back(std::move(r));
+  for (Request& r : compositor->RequestsAfter(after)) {
+    if (r.interface != "wl_display") sent.push_back(std::move(r));
   }
   return sent;
 }

@@ -1,0 +1,45 @@
+#!/bin/bash
+# The display part: three Android tasks' layers shown through wayland.kel's layer processors on
+# the reference host compositor, which draws what it is shown to a PNG. Graphic buffers (RGB and
+# Android's two YUV layouts) are cropped and scaled, solid colours blended with their alpha, and
+# every overlay layer cycles through three buffers. Logs and the picture go to $out.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+build_targets kel-host-compositor kel-display-demo
+
+bin_compositor="$build_dir/testing/host_compositor/kel-host-compositor"
+bin_demo="$build_dir/testing/display_demo/kel-display-demo"
+socket="$out/wayland-0"
+shot="$out/desktop.png"
+frames=120
+
+step "The reference host compositor, a 640x400 output, every request recorded in compositor-requests.log"
+"$bin_compositor" --socket "$socket" --width 640 --height 400 --screenshot "$shot" --verbose \
+  >"$out/compositor-requests.log" 2>"$out/compositor.log" &
+compositor_pid=$!
+pids+=($compositor_pid)
+wait_for_line "$out/compositor.log" "listening on"
+
+step "Three windows of layers through the layer processors: $frames frames at 60 per second"
+KEL_LOG_LEVEL=4 "$bin_demo" --socket "$socket" --frames "$frames" >"$out/display-demo.log" 2>&1 &
+demo_pid=$!
+pids+=($demo_pid)
+wait_for_line "$out/display-demo.log" "frames shown" 20
+
+step "The compositor draws its output"
+kill -USR1 "$compositor_pid"
+wait_for_line "$out/compositor.log" "wrote $shot"
+
+step "Closing the windows, then the compositor"
+kill -TERM "$demo_pid"
+wait "$demo_pid"
+forget_pid "$demo_pid"
+kill -TERM "$compositor_pid"
+wait "$compositor_pid"
+forget_pid "$compositor_pid"
+
+imports=$(grep -c "\.create_immed(" "$out/compositor-requests.log" || true)
+commits=$(grep -c "wl_surface@[0-9]*\.commit()" "$out/compositor-requests.log" || true)
+summarize "three windows (RGB and YUV buffers cropped and scaled, solid colours with alpha) drawn by the reference compositor: $shot"
+summarize "$frames frames with 3 buffers cycling per overlay layer: $imports buffer imports (15 buffers), $commits surface commits"

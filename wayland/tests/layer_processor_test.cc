@@ -139,29 +139,30 @@ TEST_F(LayerProcessorTest, AKeptLayerSendsOnlyItsContentAndAChangedSize) {
   auto window = MakeWindow(1, "kept", {0, 0, 160, 120});
   auto red = Picture(1, Image(8, 8, kRed));
   auto green = Picture(2, Image(8, 8, kGreen));
-  const hwc_layer_1_t background = Background({0, 0, 255, 255}, 255, {0, 0, 160, 120});
-  Frame(window, {background, Overlay(*red, {0, 0, 8, 8}, {10, 10, 50, 50})});
-  Frame(window, {background, Overlay(*green, {0, 0, 8, 8}, {10, 10, 50, 50})});
-  const uint32_t red_buffer = Id(Processor(window).subSurfaces.at(1)->buffers.at(0)->buffer.get());
+  const hwc_layer_1_t background = Background({0, 0, 255, 255}, 255, {100, 60, 160, 120});
+  Frame(window, {Overlay(*red, {0, 0, 8, 8}, {10, 10, 50, 50}), background});
+  Frame(window, {Overlay(*green, {0, 0, 8, 8}, {10, 10, 50, 50}), background});
+  const uint32_t red_buffer = Id(Processor(window).subSurfaces.at(0)->buffers.at(0)->buffer.get());
 
   // The compositor released the red buffer when the green one replaced it: it is shown again.
   uint64_t mark = Mark();
-  Frame(window, {background, Overlay(*red, {0, 0, 8, 8}, {10, 10, 50, 50})});
-  EXPECT_EQ(SentNames(mark), Concat({kShow, kShow, {"wl_surface.commit"}}));
-  EXPECT_EQ(Sent(mark)[9].args[0].Id(), red_buffer);
+  Frame(window, {Overlay(*red, {0, 0, 8, 8}, {10, 10, 50, 50}), background});
+  ASSERT_EQ(SentNames(mark), Concat({kShow, kShow, {"wl_surface.commit"}}));
+  EXPECT_EQ(Sent(mark)[3].args[0].Id(), red_buffer);
 
   // A new size: only the destination changes.
   mark = Mark();
-  Frame(window, {background, Overlay(*green, {0, 0, 8, 8}, {10, 10, 90, 50})});
-  EXPECT_EQ(SentNames(mark),
-            Concat({kShow, {"wp_viewport.set_destination"}, kShow, {"wl_surface.commit"}}));
+  Frame(window, {Overlay(*green, {0, 0, 8, 8}, {10, 10, 90, 50}), background});
+  ASSERT_EQ(SentNames(mark),
+            Concat({{"wp_viewport.set_destination"}, kShow, kShow, {"wl_surface.commit"}}));
   const std::vector<Request> sent = Sent(mark);
-  EXPECT_EQ(sent[6].args[0].Int(), 80);
-  EXPECT_EQ(sent[6].args[1].Int(), 40);
-  EXPECT_EQ(sent[11].ToString().substr(sent[11].ToString().find('(')), "(0, 0, 80, 40)");
+  EXPECT_EQ(sent[0].args[0].Int(), 80);
+  EXPECT_EQ(sent[0].args[1].Int(), 40);
+  EXPECT_EQ(sent[5].ToString().substr(sent[5].ToString().find('(')), "(0, 0, 80, 40)");
 
-  Image expected(160, 120, kBlue);
+  Image expected(160, 120, kBlack);
   expected.FillRect(10, 10, 80, 40, kGreen);
+  expected.FillRect(100, 60, 60, 60, kBlue);
   EXPECT_TRUE(ImagesEqual(compositor->Render(), expected, "kept_layer"));
 }
 
@@ -232,6 +233,7 @@ TEST_F(LayerProcessorTest, ABufferHandedInWhileHeldGetsASecondWlBuffer) {
   mark = Mark();
   ASSERT_TRUE(compositor->ReleaseBuffer(first));
   Sync();
+  Sync();  // the destroy the release handler queued goes out with this round trip's flush
   ASSERT_EQ(CountSent(mark, "wl_buffer", "destroy"), 1u);
   EXPECT_EQ(Sent(mark)[0].object_id, first);
   EXPECT_EQ(CachedIds(Processor(window)), (std::vector<uint32_t>{5}));
@@ -247,21 +249,33 @@ TEST_F(LayerProcessorTest, TheSameIdWithANewSizeIsImportedAgain) {
   auto window = MakeWindow(2, "resized", {0, 0, 160, 120});
   auto small = Picture(9, Image(8, 8, kRed));
   auto large = Picture(9, Image(16, 8, kGreen));
+  auto other = Picture(10, Image(8, 8, kBlue));
+  auto shown = [&](const GraphicBuffer& b) { return Overlay(b, {0, 0, 8, 8}, {0, 0, 8, 8}); };
+  // While the compositor holds the old size: a new import, and the old one goes once released.
   uint64_t mark = Mark();
-  Frame(window, {Overlay(*small, {0, 0, 8, 8}, {0, 0, 8, 8})});
+  Frame(window, {shown(*small)});
   const uint32_t old_buffer = Sent(mark)[7].args[0].Id();
   mark = Mark();
-  Frame(window, {Overlay(*large, {0, 0, 8, 8}, {0, 0, 8, 8})});
+  Frame(window, {shown(*large)});
   Sync();  // the release of the replaced buffer, and the destroy it causes
-  const std::vector<Request> sent = Sent(mark);
   ASSERT_EQ(CountSent(mark, "zwp_linux_buffer_params_v1", "create_immed"), 1u);
   EXPECT_EQ(compositor->Requests("zwp_linux_buffer_params_v1", "create_immed").back().args[1].Int(),
             16);
   ASSERT_EQ(CountSent(mark, "wl_buffer", "destroy"), 1u);
   EXPECT_EQ(compositor->Requests("wl_buffer", "destroy").back().object_id, old_buffer);
   EXPECT_EQ(CachedIds(Processor(window)), (std::vector<uint32_t>{9}));
+
+  // Released and free, a buffer of the old size is not attached either.
+  Frame(window, {shown(*other)});
+  mark = Mark();
+  Frame(window, {shown(*small)});
+  ASSERT_EQ(CountSent(mark, "zwp_linux_buffer_params_v1", "create_immed"), 1u);
+  EXPECT_EQ(compositor->Requests("zwp_linux_buffer_params_v1", "create_immed").back().args[1].Int(),
+            8);
+  EXPECT_EQ(compositor->Requests("wl_surface", "attach").back().args[0].Id(),
+            compositor->Requests("zwp_linux_buffer_params_v1", "create_immed").back().args[0].Id());
   Image expected(160, 120, kBlack);
-  expected.FillRect(0, 0, 8, 8, kGreen);
+  expected.FillRect(0, 0, 8, 8, kRed);
   EXPECT_TRUE(ImagesEqual(compositor->Render(), expected, "resized"));
 }
 
@@ -344,7 +358,7 @@ TEST_F(LayerProcessorTest, ASolidColourIsReplacedOnAnyChange) {
       continue;
     }
     // The old buffer goes at once, before the new one is made and shown.
-    EXPECT_EQ(SentNames(mark),
+    ASSERT_EQ(SentNames(mark),
               Concat({{"wl_buffer.destroy", "surface_augmenter.create_solid_color_buffer"},
                       kShow,
                       {"wl_surface.commit"}}))
@@ -501,7 +515,7 @@ TEST_F(LayerProcessorTest, SurplusSubSurfacesGoAndAnEmptyFrameChangesNothing) {
 
   uint64_t mark = Mark();
   Frame(window, {first});
-  EXPECT_EQ(SentNames(mark),
+  ASSERT_EQ(SentNames(mark),
             Concat({kShow,
                     {"wl_subsurface.destroy", "wl_surface.destroy", "wl_buffer.destroy",
                      "wp_viewport.destroy", "wl_surface.commit"}}));

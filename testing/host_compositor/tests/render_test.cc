@@ -233,11 +233,11 @@ TEST_F(RenderTest, EachFormatReadsItsBytesTheWayItsFourccSays) {
        {0x11, 0x22, 0x33, 255}},
       // 0x8410: 10000 100000 10000, widened by repeating the top bits
       {"RG16", kRgb565, {{4, {0x10, 0x84, 0, 0, 0, 0, 0, 0}}}, {132, 130, 132, 255}},
-      // alpha 3, blue 0, green 1023, red 512
+      // alpha 3, blue 3, green 1023, red 512: rounded to 8 bits, not cut
       {"AB30",
        kAbgr2101010,
-       {{8, {0x00, 0xFE, 0x0F, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
-       {128, 255, 0, 255}},
+       {{8, {0x00, 0xFE, 0x3F, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+       {128, 255, 1, 255}},
       // red 1.0, green 0.5, blue 0, alpha 1.0 in half floats
       {"AB4H",
        kAbgr16161616f,
@@ -261,9 +261,9 @@ TEST_F(RenderTest, EachFormatReadsItsBytesTheWayItsFourccSays) {
 }
 
 TEST_F(RenderTest, WindowsAndTheirSubSurfacesInStackingOrderCroppedAndScaled) {
-  // Window A at (4, 2); B at (30, 20), made later, so on top of A.
+  // Window A at (4, 2); B at (30, 12), made later, so on top of A.
   wl_surface* a = Window(4, 2, 40, 30);
-  wl_surface* b = Window(30, 20, 30, 20);
+  wl_surface* b = Window(30, 12, 30, 20);
 
   // A1: a red solid colour 20 x 10 at A's origin.
   Sub(a, 0, 0, Solid(1, 0, 0, 1, 20, 10));
@@ -311,7 +311,7 @@ TEST_F(RenderTest, WindowsAndTheirSubSurfacesInStackingOrderCroppedAndScaled) {
   for (int yy = 8; yy < 14; ++yy) {        // A5 over whatever lies below
     for (int xx = 6; xx < 36; ++xx) expected.Set(xx, yy, Over(expected.At(xx, yy), kBlue, 128));
   }
-  expected.FillRect(30, 20, 30, 20, kGreen);  // B1
+  expected.FillRect(30, 12, 30, 20, kGreen);  // B1, over A5
   EXPECT_TRUE(ImagesEqual(Render(), expected, "windows_and_sub_surfaces"));
 }
 

@@ -121,7 +121,11 @@ std::unique_ptr<GraphicBuffer> GraphicBuffer::Create(const Options& options) {
 }
 
 GraphicBuffer::~GraphicBuffer() {
-  if (handle_) native_handle_delete(handle_);
+  if (handle_) {
+    // A test may have spoilt the header on purpose; the memory is still the one made here.
+    handle_->version = sizeof(native_handle_t);
+    native_handle_delete(handle_);
+  }
   for (int fd : plane_fds_) close(fd);
   if (map_) munmap(map_, size_);
   if (fd_ >= 0) close(fd_);

@@ -576,7 +576,8 @@ TEST_F(LayerProcessorTest, ADestroyedWindowLeavesNothingInTheCompositor) {
   EXPECT_TRUE(compositor->ProtocolErrors().empty());
 }
 
-// Windows go on a service thread while the display thread handles their buffers' releases.
+// Windows go on this thread while the display thread handles their buffers' releases: under the
+// sanitizers, nothing of a processor is touched without its lock or after it is gone.
 TEST_F(LayerProcessorTest, WindowsGoWhileTheirBuffersAreReleased) {
   auto a = Picture(1, Image(4, 4, kRed));
   auto b = Picture(2, Image(4, 4, kGreen));

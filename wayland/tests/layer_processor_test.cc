@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_pictures.h"
 #include "image_compare.h"
 #include "layer_fixture.h"
 
@@ -20,6 +21,11 @@ using kel::testing::Image;
 using kel::testing::ImagesEqual;
 using kel::testing::kAndroidNv12;
 using kel::testing::kAndroidYv12;
+using kel::testing::kBlack;
+using kel::testing::kBlue;
+using kel::testing::kGreen;
+using kel::testing::kRed;
+using kel::testing::kWhite;
 using kel::testing::kXrgb8888;
 using kel::testing::Request;
 using kel::testing::Rgba;
@@ -27,11 +33,6 @@ using kel::testing::WireArg;
 
 constexpr int kWarn = 5;
 constexpr int kError = 6;
-constexpr Rgba kBlack{0, 0, 0, 255};
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-constexpr Rgba kWhite{255, 255, 255, 255};
 
 uint32_t Id(void* proxy) { return wl_proxy_get_id(static_cast<wl_proxy*>(proxy)); }
 

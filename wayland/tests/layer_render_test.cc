@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_pictures.h"
 #include "image_compare.h"
 #include "layer_fixture.h"
 
@@ -19,24 +20,19 @@ using kel::testing::CountOpenFds;
 using kel::testing::GraphicBuffer;
 using kel::testing::Image;
 using kel::testing::ImagesEqual;
+using kel::testing::kBlack;
+using kel::testing::kBlue;
+using kel::testing::kGreen;
+using kel::testing::kGrey;
+using kel::testing::kRed;
+using kel::testing::kWhite;
+using kel::testing::kYuvBlue;
+using kel::testing::kYuvGrey;
+using kel::testing::kYuvRed;
+using kel::testing::kYuvWhite;
+using kel::testing::Over;
 using kel::testing::Rgba;
-
-constexpr Rgba kBlack{0, 0, 0, 255};
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-constexpr Rgba kWhite{255, 255, 255, 255};
-constexpr Rgba kGrey{128, 128, 128, 255};
-
-// BT.601 limited-range samples whose colours are worked out by hand (see scene_render.h):
-// (81, 90, 240) is red, (41, 240, 110) blue, (126, 128, 128) grey 128, (235, 128, 128) white.
-struct Yuv {
-  uint8_t y, u, v;
-};
-constexpr Yuv kYuvRed{81, 90, 240};
-constexpr Yuv kYuvBlue{41, 240, 110};
-constexpr Yuv kYuvGrey{126, 128, 128};
-constexpr Yuv kYuvWhite{235, 128, 128};
+using kel::testing::Yuv;
 
 // A YUV buffer whose 2 x 2 blocks take the colour colour(x, y) gives for their top left.
 template <typename F>
@@ -54,14 +50,6 @@ std::unique_ptr<GraphicBuffer> YuvPicture(uint32_t id, uint32_t format, int w, i
   }
   EXPECT_TRUE(buffer && buffer->FillYuv(y, u, v));
   return buffer;
-}
-
-// A straight-alpha colour over an opaque one, as solid colours are blended.
-Rgba Over(Rgba dst, Rgba c, int a) {
-  auto mix = [&](int s, int d) {
-    return static_cast<uint8_t>((s * a + d * (255 - a) + 127) / 255);
-  };
-  return Rgba{mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255};
 }
 
 using LayerRenderTest = LayerFixture;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_pictures.h"
 #include "graphic_buffer.h"
 #include "host_compositor.h"
 #include "image_compare.h"
@@ -29,33 +30,6 @@
 
 namespace kel::testing {
 namespace {
-
-constexpr Rgba kBlack{0, 0, 0, 255};
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-constexpr Rgba kWhite{255, 255, 255, 255};
-constexpr Rgba kYellow{255, 255, 0, 255};
-
-// BT.601 limited-range samples of a few colours, worked out by hand with the integer formula
-// of scene_render.h: (81, 90, 240) gives (255, 0, 0); (41, 240, 110) gives (0, 0, 255);
-// (126, 128, 128) gives (128, 128, 128); (235, 128, 128) gives white.
-struct Yuv {
-  uint8_t y, u, v;
-};
-constexpr Yuv kYuvRed{81, 90, 240};
-constexpr Yuv kYuvBlue{41, 240, 110};
-constexpr Yuv kYuvGrey{126, 128, 128};
-constexpr Yuv kYuvWhite{235, 128, 128};
-constexpr Rgba kGrey{128, 128, 128, 255};
-
-// A straight-alpha colour over an opaque one, as the compositor blends solid colours.
-Rgba Over(Rgba dst, Rgba c, int a) {
-  auto mix = [&](int s, int d) {
-    return static_cast<uint8_t>((s * a + d * (255 - a) + 127) / 255);
-  };
-  return Rgba{mix(c.r, dst.r), mix(c.g, dst.g), mix(c.b, dst.b), 255};
-}
 
 struct Plane {
   uint32_t stride;

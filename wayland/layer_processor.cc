@@ -23,8 +23,15 @@ namespace {
 // Wayland display thread and may already hold a processor's address when the processor is
 // destroyed on another thread; it only goes further if the processor is still listed, and it
 // takes the processor's lock before letting go of this one, so destruction waits for it.
-std::mutex gLiveLock;
-std::set<const LayerProcessor*> gLive;
+// Never destroyed: a processor may outlive static destruction at process exit.
+struct LiveProcessors {
+  std::mutex lock;
+  std::set<const LayerProcessor*> set;
+};
+LiveProcessors& Live() {
+  static LiveProcessors* live = new LiveProcessors;
+  return *live;
+}
 
 }  // namespace
 
@@ -33,14 +40,14 @@ static const wl_buffer_listener buffer_listener = {
 };
 
 LayerProcessor::LayerProcessor() {
-  std::lock_guard<std::mutex> live(gLiveLock);
-  gLive.insert(this);
+  std::lock_guard<std::mutex> live(Live().lock);
+  Live().set.insert(this);
 }
 
 LayerProcessor::~LayerProcessor() {
   {
-    std::lock_guard<std::mutex> live(gLiveLock);
-    gLive.erase(this);
+    std::lock_guard<std::mutex> live(Live().lock);
+    Live().set.erase(this);
   }
   std::lock_guard<std::mutex> wait_for_handler(lock);
 }
@@ -369,8 +376,8 @@ void LayerProcessor::wl_buffer_release(void* data, wl_buffer* released) {
   auto* self = static_cast<LayerProcessor*>(data);
   // Declared first so that it goes last: it may be the window's last reference.
   std::shared_ptr<WaylandWindow> owner;
-  std::unique_lock<std::mutex> live(gLiveLock);
-  if (!gLive.count(self)) return;
+  std::unique_lock<std::mutex> live(Live().lock);
+  if (!Live().set.count(self)) return;
   std::lock_guard<std::mutex> guard(self->lock);
   live.unlock();
   for (const std::shared_ptr<SubSurface>& subSurface : self->subSurfaces) {

@@ -1,4 +1,5 @@
 #include <cras_client.h>
+#include <cras_client_testing.h>
 #include <cras_protocol.h>
 
 #include <errno.h>
@@ -8,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,23 @@
 using cras_protocol::Header;
 using cras_protocol::MessageType;
 using cras_protocol::StreamSetup;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Counters {
+  std::atomic<int> clients{0};
+  std::atomic<int> formats{0};
+  std::atomic<int> stream_params{0};
+  std::atomic<int> threads{0};
+  std::atomic<int> streams{0};
+};
+Counters& Live() {
+  static Counters* counters = new Counters;  // outlives every client, whatever the exit order
+  return *counters;
+}
+
+}  // namespace
 
 struct cras_audio_format {
   snd_pcm_format_t format;
@@ -69,10 +89,18 @@ struct Stream {
   cras_stream_id_t id;
   cras_stream_params params;
   size_t frame_bytes;
+  // A whole period, for periods longer than one packet: the playback answer is written here
+  // before it goes out in pieces, and the pieces of a captured period gather here.
+  std::unique_ptr<uint8_t[]> period;
+  size_t period_frames;  // frames one callback may see
+  size_t gathered = 0;   // capture: frames of the current period received so far
 };
 
 constexpr auto kAddStreamTimeout = std::chrono::seconds(2);
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
+// How long a playback answer may wait for the server to take it. A server that does not read
+// for that long is not playing it in time anyway.
+constexpr auto kMinAnswerTimeout = std::chrono::milliseconds(200);
 
 timespec MonotonicNow() {
   timespec ts;
@@ -80,12 +108,30 @@ timespec MonotonicNow() {
   return ts;
 }
 
+int PollFor(int fd, short events, int wake_fd, Clock::time_point deadline) {
+  for (;;) {
+    // Rounded up: the wait must not end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
+                     {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    const int r = poll(fds, wake_fd >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -errno;
+    if (r == 0) return -ETIMEDOUT;
+    if (wake_fd >= 0 && fds[1].revents != 0) return -ECANCELED;
+    return 0;
+  }
+}
+
 }  // namespace
 
 struct cras_client {
+  cras_client() { Live().clients++; }
+  ~cras_client() { Live().clients--; }
+
   CRAS_CONNECTION_TYPE type;
   std::string socket_path;
-  UniqueFd fd;
+  UniqueFd fd;  // non-blocking: no call waits on the server beyond its own deadline
   UniqueFd wake_fd;
   std::thread thread;
   std::mutex add_mutex;  // one add_stream at a time
@@ -97,7 +143,7 @@ struct cras_client {
   bool thread_running = false;
   std::vector<Stream> streams;
   std::thread::id library_thread;
-  cras_stream_id_t in_callback = 0;  // stream whose callback runs now; ids start at 1
+  cras_stream_id_t in_callback = 0;  // stream the library thread serves now; ids start at 1
   cras_stream_id_t next_id = 1;
   cras_stream_id_t pending_add = 0;
   bool add_answered = false;
@@ -113,13 +159,26 @@ struct cras_client {
     return nullptr;
   }
 
-  int Send(const void* data, size_t len) {
+  // Sends one packet, waiting for room in the socket until the deadline. 0 or -errno.
+  int Send(const void* data, size_t len, Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(send_mutex);
-    ssize_t n;
-    do {
-      n = send(fd.get(), data, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? -errno : 0;
+    for (;;) {
+      const ssize_t n = send(fd.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -errno;
+      // Only the library thread is stopped through the wake descriptor.
+      const bool library = std::this_thread::get_id() == library_thread;
+      const int r = PollFor(fd.get(), POLLOUT, library ? wake_fd.get() : -1, deadline);
+      if (r < 0) return r;
+    }
+  }
+
+  // The stream's callback no longer runs.
+  void EndCallback() {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_callback = 0;
+    changed.notify_all();
   }
 
   void ThreadLoop();
@@ -146,7 +205,7 @@ void cras_client::ThreadLoop() {
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
-    ssize_t n = recv(fd.get(), recv_buf.data(), recv_buf.size(), 0);
+    ssize_t n = recv(fd.get(), recv_buf.data(), recv_buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       HandleDisconnect();
@@ -182,62 +241,94 @@ void cras_client::ThreadLoop() {
 
 void cras_client::HandleRequestData(const Header& h) {
   cras_stream_params params;
-  size_t frame_bytes;
+  size_t frame_bytes, capacity;
+  uint8_t* samples;
   {
     std::lock_guard<std::mutex> lock(mutex);
     Stream* s = FindLocked(h.stream_id);
     if (s == nullptr || s->params.direction != CRAS_STREAM_OUTPUT) return;
     params = s->params;
     frame_bytes = s->frame_bytes;
+    capacity = s->period_frames;
+    // A period that fits one packet is written straight into it.
+    samples = s->period ? s->period.get() : send_buf.data() + sizeof(Header);
     in_callback = h.stream_id;
   }
-  size_t wanted = std::min<size_t>(h.frames, cras_protocol::kMaxPayload / frame_bytes);
-  uint8_t* samples = send_buf.data() + sizeof(Header);
-  size_t got = 0;
+  const size_t wanted = std::min<size_t>(h.frames, capacity);
   const timespec now = MonotonicNow();
-  // A callback may hand out less than asked (its data wraps, say); ask again for the rest so
-  // that a period is only short when the source really ran dry.
-  while (got < wanted) {
-    int n = params.aud_cb(this, h.stream_id, samples + got * frame_bytes, wanted - got, &now,
-                          params.user_data);
-    if (n <= 0) break;
-    got += std::min<size_t>(static_cast<size_t>(n), wanted - got);
-  }
-  bool alive;
+  // One ask per request: a short answer goes out as it is, and the server asks again for the
+  // rest once its buffer has room. Asking again here would keep the server waiting on a source
+  // that has nothing more yet.
+  const int n =
+      wanted > 0 ? params.aud_cb(this, h.stream_id, samples, wanted, &now, params.user_data) : 0;
+  const size_t got = n > 0 ? std::min<size_t>(static_cast<size_t>(n), wanted) : 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    in_callback = 0;
-    alive = FindLocked(h.stream_id) != nullptr;
-    changed.notify_all();
+    // Removed from inside its own callback: its period buffer is gone with it.
+    if (FindLocked(h.stream_id) == nullptr) {
+      in_callback = 0;
+      changed.notify_all();
+      return;
+    }
   }
-  if (!alive) return;
-  Header reply{.type = MessageType::kData,
-               .stream_id = h.stream_id,
-               .frames = static_cast<uint32_t>(got),
-               .result = 0};
-  memcpy(send_buf.data(), &reply, sizeof(reply));
-  Send(send_buf.data(), sizeof(reply) + got * frame_bytes);
+  // Still marked as in its callback, so that a removal waits until the answer is out.
+  const auto period = std::chrono::microseconds(params.cb_threshold * 1000000 /
+                                                std::max<size_t>(params.format.rate, 1));
+  const auto deadline = Clock::now() + std::max<Clock::duration>(kMinAnswerTimeout, 2 * period);
+  const size_t per_packet = cras_protocol::FramesPerPacket(frame_bytes);
+  size_t sent = 0;
+  do {
+    const size_t piece = std::min(got - sent, per_packet);
+    Header reply{.type = MessageType::kData,
+                 .stream_id = h.stream_id,
+                 .frames = static_cast<uint32_t>(piece),
+                 .result = 0,
+                 .offset = static_cast<uint32_t>(sent),
+                 .total = static_cast<uint32_t>(got)};
+    memcpy(send_buf.data(), &reply, sizeof(reply));
+    if (samples != send_buf.data() + sizeof(Header))
+      memcpy(send_buf.data() + sizeof(Header), samples + sent * frame_bytes, piece * frame_bytes);
+    if (Send(send_buf.data(), sizeof(reply) + piece * frame_bytes, deadline) < 0) break;
+    sent += piece;
+  } while (sent < got);
+  EndCallback();
 }
 
 void cras_client::HandleCaptured(const Header& h, size_t payload) {
   cras_stream_params params;
   size_t frame_bytes;
+  uint8_t* samples = recv_buf.data() + sizeof(Header);
+  size_t frames;
   {
     std::lock_guard<std::mutex> lock(mutex);
     Stream* s = FindLocked(h.stream_id);
     if (s == nullptr || s->params.direction != CRAS_STREAM_INPUT) return;
     params = s->params;
     frame_bytes = s->frame_bytes;
+    frames = std::min<size_t>(h.frames, payload / frame_bytes);
+    if (frames == 0) return;
+    if (h.offset != 0 || frames != h.total) {
+      // One piece of a longer period: gather it; the callback sees the period once whole.
+      if (h.offset == 0) s->gathered = 0;
+      if (!s->period || h.offset != s->gathered || h.total > s->period_frames ||
+          frames > h.total - h.offset) {
+        s->gathered = 0;  // a piece went missing: wait for the next period
+        return;
+      }
+      memcpy(s->period.get() + s->gathered * frame_bytes, samples, frames * frame_bytes);
+      s->gathered += frames;
+      if (s->gathered < h.total) return;
+      s->gathered = 0;
+      samples = s->period.get();
+      frames = h.total;
+    } else if (frames > s->period_frames) {
+      return;
+    }
     in_callback = h.stream_id;
   }
-  size_t frames = std::min<size_t>(h.frames, payload / frame_bytes);
   const timespec now = MonotonicNow();
-  if (frames > 0)
-    params.aud_cb(this, h.stream_id, recv_buf.data() + sizeof(Header), frames, &now,
-                  params.user_data);
-  std::lock_guard<std::mutex> lock(mutex);
-  in_callback = 0;
-  changed.notify_all();
+  params.aud_cb(this, h.stream_id, samples, frames, &now, params.user_data);
+  EndCallback();
 }
 
 void cras_client::HandleStreamError(const Header& h) {
@@ -250,9 +341,7 @@ void cras_client::HandleStreamError(const Header& h) {
     in_callback = h.stream_id;
   }
   if (params.err_cb != nullptr) params.err_cb(this, h.stream_id, h.result, params.user_data);
-  std::lock_guard<std::mutex> lock(mutex);
-  in_callback = 0;
-  changed.notify_all();
+  EndCallback();
 }
 
 void cras_client::HandleDisconnect() {
@@ -280,6 +369,19 @@ void cras_client::HandleDisconnect() {
     changed.notify_all();
   }
 }
+
+namespace cras_testing {
+
+LiveObjects GetLiveObjects() {
+  Counters& c = Live();
+  return LiveObjects{.clients = c.clients,
+                     .formats = c.formats,
+                     .stream_params = c.stream_params,
+                     .threads = c.threads,
+                     .streams = c.streams};
+}
+
+}  // namespace cras_testing
 
 extern "C" {
 
@@ -320,37 +422,37 @@ int cras_client_connect_timeout(cras_client* client, unsigned int timeout_ms) {
     // The library thread polls the connection; it must not change under it.
     if (client->thread_running) return -EBUSY;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, client->socket_path.c_str(), sizeof(addr.sun_path) - 1);
   UniqueFd fd;
   for (;;) {
-    fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Non-blocking: a server whose listen queue is full must not hold the caller past its
+    // deadline.
+    fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return -errno;
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
-    const int err = errno;
+    int err = errno;
+    if (err == EINPROGRESS) {
+      const int r = PollFor(fd.get(), POLLOUT, -1, deadline);
+      if (r < 0) return r;
+      socklen_t len = sizeof(err);
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -errno;
+      if (err == 0) break;
+    }
     if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) return -err;
-    // The server may not be up yet: keep trying until the time is up.
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return -err;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kConnectRetry, deadline - now));
+    // The server may not be up yet, or too busy to take one more connection: keep trying until
+    // the time is up.
+    const auto now = Clock::now();
+    if (now >= deadline) return err == EAGAIN || err == EINTR ? -ETIMEDOUT : -err;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kConnectRetry, deadline - now));
   }
   // Connected; the server answers with a greeting.
-  for (;;) {
-    // Rounded up: the wait must not end before the deadline.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd = {.fd = fd.get(), .events = POLLIN, .revents = 0};
-    int r = poll(&pfd, 1, std::max<int>(0, static_cast<int>(left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -errno;
-    if (r == 0) return -ETIMEDOUT;
-    break;
-  }
+  const int r = PollFor(fd.get(), POLLIN, -1, deadline);
+  if (r < 0) return r;
   Header h;
-  ssize_t n = recv(fd.get(), &h, sizeof(h), 0);
+  ssize_t n = recv(fd.get(), &h, sizeof(h), MSG_DONTWAIT);
   if (n < 0) return -errno;
   if (n != sizeof(h) || h.type != MessageType::kHello) return -EPROTO;
   std::lock_guard<std::mutex> lock(client->mutex);
@@ -369,6 +471,7 @@ int cras_client_run_thread(cras_client* client) {
   client->thread = std::thread([client] { client->ThreadLoop(); });
   client->library_thread = client->thread.get_id();
   client->thread_running = true;
+  Live().threads++;
   return 0;
 }
 
@@ -390,6 +493,7 @@ int cras_client_stop(cras_client* client) {
   ssize_t unused = write(client->wake_fd.get(), &one, sizeof(one));
   (void)unused;
   client->thread.join();
+  Live().threads--;
   std::lock_guard<std::mutex> lock(client->mutex);
   client->thread_running = false;
   client->library_thread = std::thread::id();
@@ -399,16 +503,22 @@ int cras_client_stop(cras_client* client) {
 void cras_client_destroy(cras_client* client) {
   if (client == nullptr) return;
   cras_client_stop(client);
+  Live().streams -= static_cast<int>(client->streams.size());
   delete client;
 }
 
 cras_audio_format* cras_audio_format_create(snd_pcm_format_t format, size_t frame_rate,
                                             size_t num_channels) {
   if (format != SND_PCM_FORMAT_S16_LE || frame_rate == 0 || num_channels == 0) return nullptr;
+  Live().formats++;
   return new cras_audio_format{.format = format, .rate = frame_rate, .channels = num_channels};
 }
 
-void cras_audio_format_destroy(cras_audio_format* fmt) { delete fmt; }
+void cras_audio_format_destroy(cras_audio_format* fmt) {
+  if (fmt == nullptr) return;
+  Live().formats--;
+  delete fmt;
+}
 
 cras_stream_params* cras_client_stream_params_create(
     CRAS_STREAM_DIRECTION direction, size_t buffer_frames, size_t cb_threshold, size_t /*unused*/,
@@ -418,6 +528,7 @@ cras_stream_params* cras_client_stream_params_create(
       (direction != CRAS_STREAM_OUTPUT && direction != CRAS_STREAM_INPUT)) {
     return nullptr;
   }
+  Live().stream_params++;
   return new cras_stream_params{.direction = direction,
                                 .buffer_frames = buffer_frames,
                                 .cb_threshold = cb_threshold,
@@ -435,13 +546,33 @@ void cras_client_stream_params_set_client_type(cras_stream_params* params,
   if (params != nullptr) params->client_type = client_type;
 }
 
-void cras_client_stream_params_destroy(cras_stream_params* params) { delete params; }
+void cras_client_stream_params_destroy(cras_stream_params* params) {
+  if (params == nullptr) return;
+  Live().stream_params--;
+  delete params;
+}
 
 int cras_client_add_stream(cras_client* client, cras_stream_id_t* stream_id_out,
                            cras_stream_params* config) {
   if (client == nullptr || stream_id_out == nullptr || config == nullptr) return -EINVAL;
-  const size_t frame_bytes = config->format.channels * 2;
-  if (config->cb_threshold * frame_bytes > cras_protocol::kMaxPayload) return -EINVAL;
+  const size_t channels = config->format.channels;
+  if (channels == 0 || channels > cras_protocol::kMaxChannels) return -EINVAL;
+  const size_t frame_bytes = channels * 2;
+  // The wire carries 32-bit frame counts; a period must fit the largest one either side takes.
+  if (config->buffer_frames > UINT32_MAX || config->format.rate > UINT32_MAX ||
+      config->cb_threshold > cras_protocol::kMaxPeriodBytes / frame_bytes) {
+    return -EINVAL;
+  }
+  Stream stream{.id = 0,
+                .params = *config,
+                .frame_bytes = frame_bytes,
+                .period = nullptr,
+                .period_frames = cras_protocol::FramesPerPacket(frame_bytes)};
+  if (config->cb_threshold > stream.period_frames) {
+    stream.period.reset(new (std::nothrow) uint8_t[config->cb_threshold * frame_bytes]);
+    if (!stream.period) return -ENOMEM;
+    stream.period_frames = config->cb_threshold;
+  }
   std::lock_guard<std::mutex> add_lock(client->add_mutex);
   cras_stream_id_t id;
   {
@@ -449,7 +580,9 @@ int cras_client_add_stream(cras_client* client, cras_stream_id_t* stream_id_out,
     if (!client->thread_running) return -EINVAL;
     if (!client->connected) return -ENOTCONN;
     id = client->next_id++;
-    client->streams.push_back({.id = id, .params = *config, .frame_bytes = frame_bytes});
+    stream.id = id;
+    client->streams.push_back(std::move(stream));
+    Live().streams++;
     client->pending_add = id;
     client->add_answered = false;
   }
@@ -457,22 +590,27 @@ int cras_client_add_stream(cras_client* client, cras_stream_id_t* stream_id_out,
     Header h;
     StreamSetup setup;
   } msg = {
-      .h = {.type = MessageType::kAddStream, .stream_id = id, .frames = 0, .result = 0},
+      .h = {.type = MessageType::kAddStream,
+            .stream_id = id,
+            .frames = 0,
+            .result = 0,
+            .offset = 0,
+            .total = 0},
       .setup = {.direction = static_cast<uint32_t>(config->direction),
                 .format = static_cast<uint32_t>(config->format.format),
                 .rate = static_cast<uint32_t>(config->format.rate),
-                .channels = static_cast<uint32_t>(config->format.channels),
+                .channels = static_cast<uint32_t>(channels),
                 .buffer_frames = static_cast<uint32_t>(config->buffer_frames),
                 .cb_threshold = static_cast<uint32_t>(config->cb_threshold),
                 .stream_type = static_cast<uint32_t>(config->stream_type),
                 .client_type = static_cast<uint32_t>(config->client_type),
                 .flags = config->flags},
   };
-  int result = client->Send(&msg, sizeof(msg));
+  const auto deadline = Clock::now() + kAddStreamTimeout;
+  int result = client->Send(&msg, sizeof(msg), deadline);
   std::unique_lock<std::mutex> lock(client->mutex);
   if (result == 0) {
-    if (!client->changed.wait_for(lock, kAddStreamTimeout,
-                                  [client] { return client->add_answered; })) {
+    if (!client->changed.wait_until(lock, deadline, [client] { return client->add_answered; })) {
       result = -ETIMEDOUT;
     } else {
       result = client->add_result;
@@ -483,6 +621,7 @@ int cras_client_add_stream(cras_client* client, cras_stream_id_t* stream_id_out,
     for (auto it = client->streams.begin(); it != client->streams.end(); ++it) {
       if (it->id == id) {
         client->streams.erase(it);
+        Live().streams--;
         break;
       }
     }
@@ -504,13 +643,20 @@ int cras_client_rm_stream(cras_client* client, cras_stream_id_t stream_id) {
     for (auto it = client->streams.begin(); it != client->streams.end(); ++it) {
       if (it->id == stream_id) {
         client->streams.erase(it);
+        Live().streams--;
         break;
       }
     }
     if (!client->connected) return 0;
   }
-  Header h{.type = MessageType::kRemoveStream, .stream_id = stream_id, .frames = 0, .result = 0};
-  client->Send(&h, sizeof(h));
+  Header h{.type = MessageType::kRemoveStream,
+           .stream_id = stream_id,
+           .frames = 0,
+           .result = 0,
+           .offset = 0,
+           .total = 0};
+  // The server's answer does not matter; a server that does not read is not waited for.
+  client->Send(&h, sizeof(h), Clock::now());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 namespace cras_server {
 
@@ -62,8 +63,12 @@ struct ServerStream {
   size_t frame_bytes;
   int64_t start_ns;
   uint64_t periods = 0;      // deadlines handled so far
-  uint32_t outstanding = 0;  // playback frames requested and not yet answered
-  uint32_t level = 0;        // playback frames buffered, waiting to be played
+  uint64_t outstanding = 0;  // playback frames requested and not yet answered
+  uint64_t answered = 0;     // playback frames of the current answer received so far
+  int waiting = 0;           // playback: deadlines passed since the current request
+  uint64_t level = 0;        // playback frames buffered, waiting to be played
+  uint64_t received = 0;     // playback frames received since the stream started
+  uint64_t played = 0;       // playback frames played out of the buffer
   bool started = false;      // playback: the first frames have arrived
   uint64_t phase = 0;        // capture: frames generated so far
   std::unique_ptr<WavWriter> wav;
@@ -77,6 +82,9 @@ struct Client {
   Fd fd;
   uint32_t conn_type;  // CRAS_PLAYBACK or CRAS_CAPTURE
   std::vector<ServerStream> streams;
+  // Packets the socket had no room for yet, in order; sent as it drains.
+  std::deque<std::vector<uint8_t>> outbox;
+  size_t outbox_bytes = 0;
 };
 
 }  // namespace
@@ -87,6 +95,19 @@ int64_t PeriodDeadlineNs(int64_t start_ns, uint64_t periods, uint32_t frames_per
   const uint64_t frames = periods * frames_per_period;
   const uint64_t ns = frames / rate * 1000000000ull + frames % rate * 1000000000ull / rate;
   return start_ns + static_cast<int64_t>(ns);
+}
+
+bool StreamSetupIsServable(uint32_t direction, uint32_t format, uint32_t rate, uint32_t channels,
+                           uint32_t cb_threshold, uint32_t buffer_frames) {
+  if ((direction != CRAS_STREAM_OUTPUT && direction != CRAS_STREAM_INPUT) ||
+      format != SND_PCM_FORMAT_S16_LE || rate == 0 || rate > 384000 || channels == 0 ||
+      channels > cras_protocol::kMaxChannels || cb_threshold == 0) {
+    return false;
+  }
+  const uint64_t frame_bytes = uint64_t{channels} * 2;
+  const uint64_t buffer = std::max(buffer_frames, cb_threshold);
+  return cb_threshold * frame_bytes <= cras_protocol::kMaxPeriodBytes &&
+         buffer * frame_bytes <= kMaxStreamBufferBytes;
 }
 
 struct CrasServer::Impl {
@@ -120,7 +141,10 @@ struct CrasServer::Impl {
   void RequestMore(Client& c, ServerStream& s);
   void FillCapture(ServerStream& s, int16_t* out, uint32_t frames);
   void DropAll();
+  // Sends the first len bytes of `packet`, queueing them when the socket is full; false when
+  // the connection failed.
   bool SendPacket(Client& c, size_t len);
+  bool FlushOutbox(Client& c);
 
   template <typename F>
   void UpdateInfo(size_t index, F f) {
@@ -167,7 +191,10 @@ void CrasServer::Impl::Loop() {
     fds.push_back({.fd = wake.get(), .events = POLLIN, .revents = 0});
     fds.push_back({.fd = listeners[0].get(), .events = POLLIN, .revents = 0});
     fds.push_back({.fd = listeners[1].get(), .events = POLLIN, .revents = 0});
-    for (Client& c : clients) fds.push_back({.fd = c.fd.get(), .events = POLLIN, .revents = 0});
+    for (Client& c : clients) {
+      const short events = c.outbox.empty() ? POLLIN : POLLIN | POLLOUT;
+      fds.push_back({.fd = c.fd.get(), .events = events, .revents = 0});
+    }
     timespec timeout;
     timespec* tp = nullptr;
     if (next >= 0) {
@@ -186,8 +213,10 @@ void CrasServer::Impl::Loop() {
     // Clients accepted just now are not in fds; index only those that were.
     const size_t polled = fds.size() - 3;
     std::vector<bool> gone(clients.size(), false);
-    for (size_t i = 0; i < polled; ++i)
-      if (fds[3 + i].revents != 0) gone[i] = !ServeClient(clients[i]);
+    for (size_t i = 0; i < polled; ++i) {
+      if (fds[3 + i].revents & POLLOUT) gone[i] = !FlushOutbox(clients[i]);
+      if (!gone[i] && (fds[3 + i].revents & ~POLLOUT) != 0) gone[i] = !ServeClient(clients[i]);
+    }
     for (size_t i = clients.size(); i-- > 0;) {
       if (!gone[i]) continue;
       for (ServerStream& s : clients[i].streams) EndStream(s);
@@ -202,9 +231,16 @@ void CrasServer::Impl::Loop() {
 void CrasServer::Impl::Accept(int which) {
   int fd = accept4(listeners[which].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
-  Client c{.fd = Fd(fd), .conn_type = which == 0 ? CRAS_PLAYBACK : CRAS_CAPTURE, .streams = {}};
+  Client c;
+  c.fd = Fd(fd);
+  c.conn_type = which == 0 ? CRAS_PLAYBACK : CRAS_CAPTURE;
   if (options.greet) {
-    Header h{.type = MessageType::kHello, .stream_id = 0, .frames = 0, .result = 0};
+    Header h{.type = MessageType::kHello,
+             .stream_id = 0,
+             .frames = 0,
+             .result = 0,
+             .offset = 0,
+             .total = 0};
     send(fd, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   Log("client connected on the %s socket", which == 0 ? "playback" : "capture");
@@ -225,6 +261,10 @@ bool CrasServer::Impl::ServeClient(Client& c) {
     memcpy(&h, packet.data(), sizeof(h));
     switch (h.type) {
       case MessageType::kAddStream:
+        if (options.add_stream == AddStreamAnswer::kHangUp) {
+          Log("hanging up on a client adding a stream");
+          return false;
+        }
         if (static_cast<size_t>(n) >= sizeof(Header) + sizeof(StreamSetup)) {
           StreamSetup setup;
           memcpy(&setup, packet.data() + sizeof(Header), sizeof(setup));
@@ -250,19 +290,38 @@ bool CrasServer::Impl::ServeClient(Client& c) {
 }
 
 bool CrasServer::Impl::SendPacket(Client& c, size_t len) {
-  ssize_t n;
-  do {
-    n = send(c.fd.get(), packet.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
+  if (c.outbox.empty()) {
+    ssize_t n;
+    do {
+      n = send(c.fd.get(), packet.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n >= 0 || errno != EAGAIN) return false;
+  }
+  c.outbox.emplace_back(packet.begin(), packet.begin() + static_cast<long>(len));
+  c.outbox_bytes += len;
+  return true;
+}
+
+bool CrasServer::Impl::FlushOutbox(Client& c) {
+  while (!c.outbox.empty()) {
+    const std::vector<uint8_t>& p = c.outbox.front();
+    const ssize_t n = send(c.fd.get(), p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n != static_cast<ssize_t>(p.size())) return false;
+    c.outbox_bytes -= p.size();
+    c.outbox.pop_front();
+  }
+  return true;
 }
 
 void CrasServer::Impl::AddStream(Client& c, const Header& h, const StreamSetup& setup) {
   const uint32_t want_dir = c.conn_type == CRAS_PLAYBACK ? CRAS_STREAM_OUTPUT : CRAS_STREAM_INPUT;
   int result = 0;
-  if (setup.direction != want_dir || setup.format != SND_PCM_FORMAT_S16_LE || setup.rate == 0 ||
-      setup.rate > 384000 || setup.channels == 0 || setup.channels > 8 || setup.cb_threshold == 0 ||
-      setup.cb_threshold * setup.channels * 2 > cras_protocol::kMaxPayload) {
+  if (options.add_stream == AddStreamAnswer::kRefuse || setup.direction != want_dir ||
+      !StreamSetupIsServable(setup.direction, setup.format, setup.rate, setup.channels,
+                             setup.cb_threshold, setup.buffer_frames)) {
     result = -EINVAL;
   }
   for (const ServerStream& s : c.streams)
@@ -308,8 +367,12 @@ void CrasServer::Impl::AddStream(Client& c, const Header& h, const StreamSetup& 
     }
     c.streams.push_back(std::move(s));
   }
-  Header reply{
-      .type = MessageType::kStreamAdded, .stream_id = h.stream_id, .frames = 0, .result = result};
+  Header reply{.type = MessageType::kStreamAdded,
+               .stream_id = h.stream_id,
+               .frames = 0,
+               .result = result,
+               .offset = 0,
+               .total = 0};
   memcpy(packet.data(), &reply, sizeof(reply));
   SendPacket(c, sizeof(reply));
 }
@@ -322,18 +385,30 @@ void CrasServer::Impl::EndStream(ServerStream& s) {
 void CrasServer::Impl::OnData(Client& c, const Header& h, size_t payload) {
   for (ServerStream& s : c.streams) {
     if (s.client_id != h.stream_id || s.setup.direction != CRAS_STREAM_OUTPUT) continue;
-    const uint32_t frames = std::min<uint32_t>(
-        {h.frames, s.outstanding, static_cast<uint32_t>(payload / s.frame_bytes)});
-    if (s.wav) s.wav->Append(packet.data() + sizeof(Header), frames * s.frame_bytes);
-    s.outstanding = 0;
+    // An answer comes in one or more pieces; its last piece ends at its total.
+    if (s.outstanding == 0 || h.offset != s.answered) return;
+    const uint64_t frames =
+        std::min<uint64_t>({h.frames, s.outstanding - s.answered, payload / s.frame_bytes});
+    const auto* samples = reinterpret_cast<const int16_t*>(packet.data() + sizeof(Header));
+    if (s.wav) s.wav->Append(samples, frames * s.frame_bytes);
+    if (options.on_playback_data && frames > 0)
+      options.on_playback_data(static_cast<uint32_t>(s.info_index + 1), s.received, samples,
+                               frames);
+    s.answered += frames;
+    s.received += frames;
     s.level += frames;
     if (frames > 0) s.started = true;
+    const bool last = s.answered >= std::min<uint64_t>(h.total, s.outstanding) || frames < h.frames;
     UpdateInfo(s.info_index, [&](StreamInfo& i) {
       i.frames += frames;
-      i.callbacks += 1;
+      if (last) i.callbacks += 1;
     });
+    if (!last) return;
+    const uint64_t answer = s.answered;
+    s.outstanding = 0;
+    s.answered = 0;
     // Top the device buffer up at once rather than a period later.
-    if (frames > 0) RequestMore(c, s);
+    if (answer > 0) RequestMore(c, s);
     return;
   }
 }
@@ -365,19 +440,47 @@ void CrasServer::Impl::RunDeadline(Client& c, ServerStream& s) {
     // is an under-run.
     if (s.started) {
       if (s.level < frames) {
-        Log("under-run on stream %zu: %u of %u frames buffered", s.info_index + 1, s.level, frames);
+        Log("under-run on stream %zu: %llu of %u frames buffered", s.info_index + 1,
+            static_cast<unsigned long long>(s.level), frames);
         UpdateInfo(s.info_index, [](StreamInfo& i) { i.underruns += 1; });
       }
-      s.level -= std::min(s.level, frames);
+      const uint64_t played = std::min<uint64_t>(s.level, frames);
+      s.level -= played;
+      s.played += played;
+      UpdateInfo(s.info_index, [&](StreamInfo& i) { i.played = s.played; });
+      if (options.on_playback_played)
+        options.on_playback_played(static_cast<uint32_t>(s.info_index + 1), s.played);
+    }
+    // An answer left unfinished (its client gave up sending it) is not waited for forever.
+    if (s.outstanding > 0 && s.answered > 0 && ++s.waiting >= 2) {
+      s.outstanding = 0;
+      s.answered = 0;
     }
     RequestMore(c, s);
     return;
   }
-  Header h{.type = MessageType::kCaptured, .stream_id = s.client_id, .frames = frames, .result = 0};
-  memcpy(packet.data(), &h, sizeof(h));
-  FillCapture(s, reinterpret_cast<int16_t*>(packet.data() + sizeof(Header)), frames);
-  const bool sent = SendPacket(c, sizeof(h) + frames * s.frame_bytes);
-  if (!sent) Log("over-run on stream %zu: the client is not reading", s.info_index + 1);
+  // The previous period has not left yet: the client is not reading.
+  if (c.outbox_bytes >= uint64_t{frames} * s.frame_bytes) {
+    Log("over-run on stream %zu: the client is not reading", s.info_index + 1);
+    UpdateInfo(s.info_index, [](StreamInfo& i) { i.overruns += 1; });
+    return;
+  }
+  const size_t per_packet = cras_protocol::FramesPerPacket(s.frame_bytes);
+  bool sent = true;
+  for (uint32_t offset = 0; offset < frames && sent;) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(frames - offset, per_packet));
+    Header h{.type = MessageType::kCaptured,
+             .stream_id = s.client_id,
+             .frames = piece,
+             .result = 0,
+             .offset = offset,
+             .total = frames};
+    memcpy(packet.data(), &h, sizeof(h));
+    FillCapture(s, reinterpret_cast<int16_t*>(packet.data() + sizeof(Header)), piece);
+    sent = SendPacket(c, sizeof(h) + piece * s.frame_bytes);
+    offset += piece;
+  }
+  if (!sent) Log("over-run on stream %zu: the connection failed", s.info_index + 1);
   UpdateInfo(s.info_index, [&](StreamInfo& i) {
     if (sent) {
       i.frames += frames;
@@ -389,13 +492,21 @@ void CrasServer::Impl::RunDeadline(Client& c, ServerStream& s) {
 }
 
 void CrasServer::Impl::RequestMore(Client& c, ServerStream& s) {
-  const uint32_t frames = s.setup.cb_threshold;
-  const uint32_t room = std::max(s.setup.buffer_frames, frames);
+  const uint64_t frames = s.setup.cb_threshold;
+  const uint64_t room = std::max<uint64_t>(s.setup.buffer_frames, frames);
   if (s.outstanding > 0 || s.level + frames > room) return;
-  Header h{
-      .type = MessageType::kRequestData, .stream_id = s.client_id, .frames = frames, .result = 0};
+  Header h{.type = MessageType::kRequestData,
+           .stream_id = s.client_id,
+           .frames = static_cast<uint32_t>(frames),
+           .result = 0,
+           .offset = 0,
+           .total = 0};
   memcpy(packet.data(), &h, sizeof(h));
-  if (SendPacket(c, sizeof(h))) s.outstanding = frames;
+  if (SendPacket(c, sizeof(h))) {
+    s.outstanding = frames;
+    s.answered = 0;
+    s.waiting = 0;
+  }
 }
 
 void CrasServer::Impl::DropAll() {
@@ -480,6 +591,48 @@ void CrasServer::DropClients() {
   ssize_t unused = write(impl_->wake.get(), &one, sizeof(one));
   (void)unused;
   impl_->changed.wait(lock, [&] { return impl_->drops_done >= ticket || impl_->stop; });
+}
+
+std::unique_ptr<SaturatedServer> SaturatedServer::Start(const std::string& socket_dir,
+                                                        std::string* error) {
+  std::unique_ptr<SaturatedServer> server(new SaturatedServer());
+  auto fail = [error](const std::string& what) -> std::unique_ptr<SaturatedServer> {
+    if (error != nullptr) *error = what + ": " + strerror(errno);
+    return nullptr;
+  };
+  mkdir(socket_dir.c_str(), 0755);
+  for (const char* file : {CRAS_PLAYBACK_SOCKET_FILE, CRAS_CAPTURE_SOCKET_FILE}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_dir + "/" + file;
+    if (path.size() >= sizeof(addr.sun_path)) return fail("socket path too long");
+    strcpy(addr.sun_path, path.c_str());
+    unlink(path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listener < 0) return fail("socket");
+    server->fds_.push_back(listener);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 0) != 0) {
+      return fail("bind " + path);
+    }
+    server->paths_.push_back(path);
+    // Fill the queue: connections nobody accepts, until one more would have to wait.
+    for (int i = 0; i < 64; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return fail("socket");
+      server->fds_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno == EAGAIN) break;
+        return fail("connect " + path);
+      }
+    }
+  }
+  return server;
+}
+
+SaturatedServer::~SaturatedServer() {
+  for (int fd : fds_) close(fd);
+  for (const std::string& path : paths_) unlink(path.c_str());
 }
 
 }  // namespace cras_server

@@ -2,9 +2,12 @@
 // removal guarantees and the loss of the server.
 
 #include <cras_client.h>
+#include <cras_protocol.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +29,7 @@ using cras_server::CrasServer;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 class TempDir {
  public:
@@ -48,6 +53,7 @@ struct StreamProbe {
   std::vector<size_t> frames_asked;
   std::vector<int> errors;
   size_t channels = 2;
+  size_t answer_divisor = 1;  // playback: hand out this fraction of what is asked
   int16_t next_value = 0;
   std::atomic<bool> removed{false};
   std::atomic<int> calls_after_removal{0};
@@ -64,7 +70,8 @@ int PlaybackCallback(cras_client*, cras_stream_id_t, uint8_t* samples, size_t fr
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   std::lock_guard<std::mutex> lock(p->mutex);
   auto* out = reinterpret_cast<int16_t*>(samples);
-  for (size_t i = 0; i < frames * p->channels; ++i) {
+  const size_t given = frames / p->answer_divisor;
+  for (size_t i = 0; i < given * p->channels; ++i) {
     out[i] = p->next_value++;
     p->samples.push_back(out[i]);
   }
@@ -72,7 +79,7 @@ int PlaybackCallback(cras_client*, cras_stream_id_t, uint8_t* samples, size_t fr
   p->frames_asked.push_back(frames);
   p->in_callback = false;
   p->changed.notify_all();
-  return static_cast<int>(frames);
+  return static_cast<int>(given);
 }
 
 int CaptureCallback(cras_client*, cras_stream_id_t, uint8_t* samples, size_t frames,
@@ -185,6 +192,39 @@ TEST(CrasServerClock, PeriodDeadlines) {
   }
 }
 
+// Stream sizes are checked in 64 bits: a product that wraps around in 32 bits is refused, not
+// mistaken for a small stream.
+TEST(CrasServerSetup, SizesThatDoNotFitAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t direction, rate, channels, cb_threshold, buffer_frames;
+    bool servable;
+  };
+  const Case cases[] = {
+      {"48 kHz stereo output", 0, 48000, 2, 1056, 2112, true},
+      {"a period over one packet", 1, 48000, 2, 20000, 40000, true},
+      {"the largest period", 0, 48000, 2, 1u << 27, 1u << 28, true},
+      {"a period over the largest", 0, 48000, 2, (1u << 27) + 1, (1u << 28) + 2, false},
+      {"a buffer over the largest", 1, 48000, 2, 1024, (1u << 28) + 1, false},
+      {"period bytes wrap to 0 in 32 bits", 1, 48000, 2, 0x80000000u, 0x80000000u, false},
+      {"period bytes wrap to 0 with 4 channels", 1, 48000, 4, 0x40000000u, 0x40000000u, false},
+      {"buffer bytes wrap in 32 bits", 0, 48000, 8, 1024, 0x20000000u, false},
+      {"no frames per period", 0, 48000, 2, 0, 2112, false},
+      {"no channels", 0, 48000, 0, 1056, 2112, false},
+      {"nine channels", 0, 48000, 9, 1056, 2112, false},
+      {"rate 0", 1, 0, 2, 720, 1440, false},
+      {"rate over 384 kHz", 1, 384001, 2, 720, 1440, false},
+      {"unknown direction", 2, 48000, 2, 720, 1440, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cras_server::StreamSetupIsServable(c.direction, SND_PCM_FORMAT_S16_LE, c.rate,
+                                                 c.channels, c.cb_threshold, c.buffer_frames),
+              c.servable)
+        << c.what;
+  }
+  EXPECT_FALSE(cras_server::StreamSetupIsServable(0, 3, 48000, 2, 1056, 2112));
+}
+
 TEST_F(CrasClientTest, ConnectionTypePicksTheSocket) {
   struct Case {
     CRAS_CONNECTION_TYPE type;
@@ -234,6 +274,33 @@ TEST_F(CrasClientTest, ConnectFailsWithinTheTimeOut) {
     EXPECT_EQ(cras_client_run_thread(client), 0);
     EXPECT_EQ(cras_client_connected_wait(client), -ENOTCONN);
     cras_client_destroy(client);
+  }
+}
+
+// A server too busy to take one more connection: the attempt gives up at its deadline instead
+// of waiting in the kernel for a place in the listen queue.
+TEST_F(CrasClientTest, ConnectToAFullListenQueueEndsAtTheDeadline) {
+  std::string error;
+  auto busy = cras_server::SaturatedServer::Start(dir_.path(), &error);
+  ASSERT_NE(busy, nullptr) << error;
+  for (CRAS_CONNECTION_TYPE type : {CRAS_PLAYBACK, CRAS_CAPTURE}) {
+    SCOPED_TRACE(type);
+    cras_client* client = nullptr;
+    ASSERT_EQ(cras_client_create_with_type(&client, type), 0);
+    auto attempt = std::async(std::launch::async, [client] {
+      const auto start = Clock::now();
+      const int result = cras_client_connect_timeout(client, 200);
+      return std::make_pair(result, Clock::now() - start);
+    });
+    const bool returned = attempt.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // Closing the listeners releases a connect stuck in the kernel, so a failure ends here.
+    if (!returned) busy.reset();
+    const auto [result, elapsed] = attempt.get();
+    cras_client_destroy(client);
+    ASSERT_TRUE(returned) << "still connecting after 3 s";
+    EXPECT_EQ(result, -ETIMEDOUT);
+    EXPECT_GE(elapsed, milliseconds(200));
+    EXPECT_LT(elapsed, milliseconds(200 + 500));
   }
 }
 
@@ -290,6 +357,73 @@ TEST_F(CrasClientTest, PlaybackCallbacksArePacedAndLandInTheWav) {
   EXPECT_GE(wav.samples.size() + 480 * 2, probe.samples.size());
   EXPECT_TRUE(std::equal(wav.samples.begin(), wav.samples.end(), probe.samples.begin()));
   EXPECT_EQ(info.frames * 2, wav.samples.size());
+}
+
+// A callback that hands out less than asked is not asked again for the rest: the short period
+// goes out as it is, and the server asks again once its buffer has room.
+TEST_F(CrasClientTest, ShortAnswersGoOutAsTheyAre) {
+  TempDir out;
+  ServerOptions o;
+  o.playback_dir = out.path();
+  StartServer(o);
+  cras_client* client = Connect(CRAS_PLAYBACK);
+  StreamProbe probe;
+  probe.answer_divisor = 2;
+  Stream s = AddStream(client, CRAS_STREAM_OUTPUT, 48000, 2, 480, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  ASSERT_TRUE(WaitCalls(probe, 20));
+  Release(client, s, &probe);
+  ASSERT_TRUE(server_->WaitFor(
+      [](const std::vector<StreamInfo>& t) { return t.size() == 1 && !t[0].active; }));
+  const StreamInfo info = server_->Streams()[0];
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  // Every ask is a request of the server, for a whole period.
+  for (size_t f : probe.frames_asked) EXPECT_EQ(f, 480u);
+  EXPECT_GE(probe.calls.size(), info.callbacks);
+  EXPECT_LE(probe.calls.size(), info.callbacks + 1);
+  EXPECT_EQ(info.frames, 240 * info.callbacks);
+  cras_server::WavData wav;
+  ASSERT_TRUE(cras_server::ReadWav(info.wav_path, &wav));
+  ASSERT_LE(wav.samples.size(), probe.samples.size());
+  EXPECT_TRUE(std::equal(wav.samples.begin(), wav.samples.end(), probe.samples.begin()));
+}
+
+// A period longer than one packet travels in pieces and reaches the other side whole.
+TEST_F(CrasClientTest, PeriodsLongerThanAPacketArriveWhole) {
+  TempDir out;
+  ServerOptions o;
+  o.playback_dir = out.path();
+  o.tone_hz = 1000;
+  o.tone_amplitude = 0.25;
+  StartServer(o);
+  constexpr size_t kThreshold = 20000;  // 80000 bytes of stereo: two packets
+  for (CRAS_STREAM_DIRECTION dir : {CRAS_STREAM_OUTPUT, CRAS_STREAM_INPUT}) {
+    SCOPED_TRACE(dir == CRAS_STREAM_OUTPUT ? "playback" : "capture");
+    cras_client* client = Connect(dir == CRAS_STREAM_OUTPUT ? CRAS_PLAYBACK : CRAS_CAPTURE);
+    StreamProbe probe;
+    Stream s = AddStream(client, dir, 48000, 2, kThreshold, &probe);
+    ASSERT_EQ(s.add_result, 0);
+    ASSERT_TRUE(WaitCalls(probe, 3));
+    Release(client, s, &probe);
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    for (size_t f : probe.frames_asked) EXPECT_EQ(f, kThreshold);
+    if (dir == CRAS_STREAM_OUTPUT) {
+      const StreamInfo info = server_->Streams().at(0);
+      ASSERT_TRUE(server_->WaitFor([](const std::vector<StreamInfo>& t) { return !t[0].active; }));
+      EXPECT_EQ(server_->Streams()[0].frames % kThreshold, 0u);
+      cras_server::WavData wav;
+      ASSERT_TRUE(cras_server::ReadWav(info.wav_path, &wav));
+      EXPECT_GE(wav.frames(), 2 * kThreshold);
+      ASSERT_LE(wav.samples.size(), probe.samples.size());
+      EXPECT_TRUE(std::equal(wav.samples.begin(), wav.samples.end(), probe.samples.begin()));
+    } else {
+      ASSERT_GE(probe.samples.size(), 3 * kThreshold * 2);
+      for (size_t i = 0; i < probe.samples.size(); ++i) {
+        const double v = 0.25 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i / 2) / 48000);
+        ASSERT_EQ(probe.samples[i], static_cast<int16_t>(std::lrint(v * 32767.0))) << i;
+      }
+    }
+  }
 }
 
 TEST_F(CrasClientTest, CaptureDeliversTheToneAtTheStreamRate) {
@@ -351,6 +485,50 @@ TEST_F(CrasClientTest, StreamsAreRefusedOnTheWrongSocketOrWithoutTheThread) {
   Stream s2 = AddStream(idle, CRAS_STREAM_OUTPUT, 48000, 2, 480, &probe2);
   EXPECT_EQ(s2.add_result, -EINVAL);
   Release(idle, s2, &probe2);
+}
+
+// A client speaking the wire directly asks for a capture stream whose period in bytes wraps
+// around to 0 in 32 bits: the server refuses it and keeps serving.
+TEST_F(CrasClientTest, ServerRefusesAPeriodThatWrapsAround) {
+  StartServer();
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir_.path() + "/.cras_capture";
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  cras_protocol::Header h{};
+  ASSERT_EQ(recv(fd, &h, sizeof(h), 0), static_cast<ssize_t>(sizeof(h)));
+  ASSERT_EQ(h.type, cras_protocol::MessageType::kHello);
+  struct {
+    cras_protocol::Header h;
+    cras_protocol::StreamSetup setup;
+  } msg{};
+  msg.h.type = cras_protocol::MessageType::kAddStream;
+  msg.h.stream_id = 1;
+  msg.setup = {.direction = CRAS_STREAM_INPUT,
+               .format = SND_PCM_FORMAT_S16_LE,
+               .rate = 48000,
+               .channels = 4,
+               .buffer_frames = 0x40000000u,
+               .cb_threshold = 0x40000000u,  // × 4 channels × 2 bytes = 2^33
+               .stream_type = 0,
+               .client_type = 5,
+               .flags = 0};
+  ASSERT_EQ(send(fd, &msg, sizeof(msg), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(msg)));
+  ASSERT_EQ(recv(fd, &h, sizeof(h), 0), static_cast<ssize_t>(sizeof(h)));
+  EXPECT_EQ(h.type, cras_protocol::MessageType::kStreamAdded);
+  EXPECT_EQ(h.result, -EINVAL);
+  close(fd);
+  EXPECT_TRUE(server_->Streams().empty());
+  // Still serving.
+  cras_client* client = Connect(CRAS_CAPTURE);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_INPUT, 48000, 2, 480, &probe);
+  ASSERT_EQ(s.add_result, 0);
+  EXPECT_TRUE(WaitCalls(probe, 2));
+  Release(client, s, &probe);
 }
 
 TEST_F(CrasClientTest, RemoveWaitsForARunningCallbackAndNoneFollows) {

@@ -199,7 +199,10 @@ int OnDataReceived(cras_client*, cras_stream_id_t, uint8_t* samples, size_t fram
   return 0;
 }
 
-int OnStreamError(cras_client*, cras_stream_id_t, int error, void*) {
+int OnStreamError(cras_client*, cras_stream_id_t, int error, void* bridge) {
+  // The stream stays registered; its port reports the failure so that its owner replaces it.
+  if (bridge != nullptr)
+    static_cast<CrasBridge*>(bridge)->stream_failed_.store(true, std::memory_order_release);
   // The library reports positive errno values; a negative one reads the same.
   ALOGE("Stream error %s", strerror(error < 0 ? -error : error));
   return 0;

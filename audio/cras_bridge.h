@@ -42,6 +42,10 @@ class CrasBridge {
   // an empty request.
   ssize_t AudioInRead(uint8_t* out, size_t bytes);
 
+  // Whether CRAS reported an error on the stream (its server went away, say): the stream no
+  // longer moves audio and the port should be replaced.
+  bool streamFailed() const { return stream_failed_.load(std::memory_order_acquire); }
+
   // Frames moved out of the ring so far.
   uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
   size_t frame_bytes() const { return frame_bytes_; }
@@ -51,6 +55,7 @@ class CrasBridge {
  private:
   friend int OnDataReceived(cras_client*, cras_stream_id_t, uint8_t*, size_t, const timespec*,
                             void*);
+  friend int OnStreamError(cras_client*, cras_stream_id_t, int, void*);
 
   CrasBridge() = default;
   int CreateAndConnect(AUDIO_DIRECTION direction, const AudioConfig& config);
@@ -72,6 +77,7 @@ class CrasBridge {
   size_t frame_bytes_ = 0;
   // Written by the consuming thread, read by the position queries of the I/O thread.
   std::atomic<uint64_t> frames_{0};
+  std::atomic<bool> stream_failed_{false};
   uint64_t period_ = 0;  // microseconds
   std::unique_ptr<RingBuffer> ring_buffer_;
 };

@@ -4,6 +4,8 @@
 #include <log/log.h>
 #include <utils/Timers.h>
 
+#include <cerrno>
+
 namespace android::hardware::audio::V6_0::implementation {
 namespace {
 
@@ -24,6 +26,8 @@ Result CrasSink::getPresentationPosition(uint64_t& frames, TimeSpec& ts) {
 }
 
 ssize_t CrasSink::write(const void* data, size_t bytes) {
+  // A stream CRAS has given up on takes nothing any more: say so rather than 0 bytes.
+  if (mBridge->streamFailed()) return -EPIPE;
   return static_cast<ssize_t>(mBridge->AudioOutWrite(static_cast<const uint8_t*>(data), bytes));
 }
 

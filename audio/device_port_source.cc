@@ -4,6 +4,8 @@
 #include <log/log.h>
 #include <utils/Timers.h>
 
+#include <cerrno>
+
 #include "generated_source.h"
 
 namespace android::hardware::audio::V6_0::implementation {
@@ -24,6 +26,8 @@ Result CrasSource::getCapturePosition(uint64_t& frames, uint64_t& time) {
 }
 
 ssize_t CrasSource::read(void* data, size_t bytes) {
+  // A stream CRAS has given up on delivers nothing any more.
+  if (mBridge->streamFailed()) return -EPIPE;
   return mBridge->AudioInRead(static_cast<uint8_t*>(data), bytes);
 }
 

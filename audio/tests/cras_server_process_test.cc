@@ -160,13 +160,15 @@ TEST_F(CrasServerProcessTest, ServerKilledMidStream) {
   ASSERT_GT(got, 0);
 
   server->Stop(SIGKILL);
-  ASSERT_TRUE(capture.WaitFor(kTag, "Stream error Broken pipe"));
-  // The ports keep answering: writes fill the ring and then take nothing, reads run dry.
-  for (int i = 0; i < 8; ++i) EXPECT_GE(sink->write(block.data(), block.size()), 0);
-  EXPECT_EQ(sink->write(block.data(), block.size()), 0);
-  while (source->read(in.data(), in.size()) > 0) {
+  // Both streams hear of it, each from its own library thread.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (capture.Count(kTag, ANDROID_LOG_ERROR, "Stream error Broken pipe") < 2 &&
+         Clock::now() < deadline) {
+    capture.WaitFor(kTag, "Stream error Broken pipe", std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(source->read(in.data(), in.size()), 0);
+  // The ports keep answering, and say that their streams are gone.
+  EXPECT_EQ(sink->write(block.data(), block.size()), -EPIPE);
+  EXPECT_EQ(source->read(in.data(), in.size()), -EPIPE);
   uint64_t frames = 0, time = 0;
   EXPECT_EQ(source->getCapturePosition(frames, time), Result::OK);
   sink.reset();

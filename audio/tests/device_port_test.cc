@@ -1,7 +1,10 @@
 // Device port factories, the CRAS ports and the CRAS bridge against the reference CRAS server.
 
 #include <android/log.h>
+#include <cras_client_testing.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <kel/testing/fd_count.h>
 #include <log/log_testing.h>
 #include <stdlib.h>
 #include <utils/Timers.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,14 @@ size_t CountLinesLike(const LogCapture& capture, const std::string& function,
     const std::string digits = t.substr(head.size(), t.size() - rest.size() - head.size());
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) ++n;
   }
+  return n;
+}
+
+int CountThreads() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
   return n;
 }
 
@@ -242,6 +254,125 @@ TEST_F(DevicePortTest, OpenRefusesConfigurationsWithoutPeriodOrRing) {
       DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(0, 0x3, 1056), 0, frames),
       nullptr);
   EXPECT_EQ(CountFailureLines(capture, "device_port_sink", "create", "nullptr"), 1u);
+}
+
+// A stream the server refuses, or a server that goes away between the connection and the new
+// stream: the bridge lets go of everything it made, each thing once.
+TEST_F(DevicePortTest, FailuresInsidePrepareReleaseEverythingOnce) {
+  struct Case {
+    const char* what;
+    cras_server::AddStreamAnswer answer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"stream refused", cras_server::AddStreamAnswer::kRefuse,
+       "cras_client add stream failed, error -22"},
+      {"server gone", cras_server::AddStreamAnswer::kHangUp,
+       "cras_client add stream failed, error -32"},
+  };
+  const int fds = kel::testing::CountOpenFds();
+  const int threads = CountThreads();
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.add_stream = c.answer;
+    StartServer(o);
+    for (auto direction : {cras::AUDIO_DIRECTION_OUTPUT, cras::AUDIO_DIRECTION_INPUT}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (direction ? ", input" : ", output"));
+      LogCapture capture;
+      EXPECT_EQ(CrasBridge::Open(direction, Config(48000, direction ? 0xC : 0x3, 720)), nullptr);
+      EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, c.line), 1u);
+      EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_INFO, "Cras bridge deconstructed."), 1u);
+      EXPECT_EQ(capture.CountContaining(kTag, "Cras bridge prepare ok"), 0u);
+      EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
+      EXPECT_EQ(CountThreads(), threads + 1);  // the server's own
+    }
+    server_.reset();
+    EXPECT_EQ(kel::testing::CountOpenFds(), fds);
+  }
+  EXPECT_EQ(CountThreads(), threads);
+}
+
+// A server that accepts and never answers, and one whose listen queue is full: the factories
+// give up within the connect time-out instead of holding the stream's thread.
+TEST_F(DevicePortTest, UnresponsiveServersCostOnlyTheConnectTimeOut) {
+  for (bool saturated : {false, true}) {
+    SCOPED_TRACE(saturated ? "full listen queue" : "silent server");
+    std::unique_ptr<cras_server::SaturatedServer> busy;
+    if (saturated) {
+      std::string error;
+      busy = cras_server::SaturatedServer::Start(dir_, &error);
+      ASSERT_NE(busy, nullptr) << error;
+    } else {
+      ServerOptions o;
+      o.greet = false;
+      StartServer(o);
+    }
+    for (bool sink : {true, false}) {
+      LogCapture capture;
+      uint64_t frames = 0;
+      auto attempt = std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        const bool made =
+            sink ? DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER),
+                                          Config(48000, 0x3, 1056), 0, frames) != nullptr
+                 : DevicePortSource::create(Device(AudioDevice::IN_BUILTIN_MIC),
+                                            Config(48000, 0xC, 720), 0, frames) != nullptr;
+        return std::make_pair(made, Clock::now() - start);
+      });
+      const bool returned = attempt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      // Closing the listeners releases a connect stuck in the kernel, so a failure ends here.
+      if (!returned) busy.reset();
+      const auto [made, elapsed] = attempt.get();
+      ASSERT_TRUE(returned) << (sink ? "sink" : "source") << " still connecting after 5 s";
+      EXPECT_FALSE(made);
+      EXPECT_GE(elapsed, milliseconds(1000));
+      EXPECT_LT(elapsed, milliseconds(1000 + 500));
+      EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, "Couldn't connect to server. error -110"),
+                1u);
+      EXPECT_EQ(CountFailureLines(capture, sink ? "device_port_sink" : "device_port_source",
+                                  "create", "nullptr"),
+                1u);
+    }
+    server_.reset();
+  }
+}
+
+// Ports made and dropped a hundred times leave no descriptor, thread or library object behind.
+TEST_F(DevicePortTest, PortCyclesLeaveNothingBehind) {
+  StartServer();
+  uint64_t outFrames = 0, inFrames = 0;
+  // A ring full of audio: the server's requests are answered at once, so a removal does not
+  // wait out a callback that waits for data.
+  const std::vector<uint8_t> block(4 * 1056 * 4, 1);
+  std::vector<uint8_t> in(720 * 4);
+  // One cycle first: whatever is made once per process is made by then.
+  {
+    auto sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(48000, 0x3, 1056),
+                                       0, outFrames);
+    ASSERT_NE(sink, nullptr);
+  }
+  const int fds = kel::testing::CountOpenFds();
+  const int threads = CountThreads();
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    auto sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(48000, 0x3, 1056),
+                                       0, outFrames);
+    auto source = DevicePortSource::create(Device(AudioDevice::IN_BUILTIN_MIC),
+                                           Config(48000, 0xC, 720), 0, inFrames);
+    ASSERT_NE(sink, nullptr);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(CountThreads(), threads + 2);
+    EXPECT_EQ(sink->write(block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    EXPECT_GE(source->read(in.data(), in.size()), 0);
+  }
+  EXPECT_EQ(kel::testing::CountOpenFds(), fds);
+  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
+  EXPECT_TRUE(server_->WaitFor([](const std::vector<StreamInfo>& t) {
+    if (t.size() != 201) return false;
+    for (const StreamInfo& i : t)
+      if (i.active) return false;
+    return true;
+  }));
 }
 
 TEST_F(DevicePortTest, OpenSetsUpTheStreamTheServerSees) {
@@ -581,12 +712,11 @@ TEST_F(DevicePortTest, ServerLostMidStream) {
     std::this_thread::yield();
   }
   EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, "Stream error Broken pipe"), 2u);
-  // Writes fill the ring, then take nothing after a period; reads time out with nothing.
-  for (int i = 0; i < 6; ++i) EXPECT_GE(sink->write(block.data(), block.size()), 0);
-  EXPECT_EQ(sink->write(block.data(), block.size()), 0);
+  // The lost streams say so, so that their owners replace them: writes and reads fail at once
+  // with EPIPE; positions still answer.
+  EXPECT_EQ(sink->write(block.data(), block.size()), -EPIPE);
   std::vector<uint8_t> in(2880);
-  while (source->read(in.data(), in.size()) > 0) {
-  }
+  EXPECT_EQ(source->read(in.data(), in.size()), -EPIPE);
   uint64_t frames = 0;
   TimeSpec ts;
   EXPECT_EQ(sink->getPresentationPosition(frames, ts), Result::NOT_SUPPORTED);

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "device_port_sink.h"
 #include "device_port_source.h"
 #include "failure_lines.h"
+#include "io_thread.h"
+#include "local_device.h"
+#include "stream_clients.h"
+#include "stream_player.h"
 #include "wav_file.h"
 
 extern char** environ;
@@ -180,6 +186,180 @@ TEST_F(CrasServerProcessTest, ServerKilledMidStream) {
   sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(0x3, 1056), 0, outFrames);
   ASSERT_NE(sink, nullptr);
   EXPECT_GT(sink->write(block.data(), block.size()), 0);
+}
+
+int16_t ToneSample(uint64_t frame) {
+  return static_cast<int16_t>(std::lrint(8000 * std::sin(2 * M_PI * 1000.0 * frame / 48000)));
+}
+
+// The CRAS server program killed while a stream plays and records, then started again: the
+// stream reports errors and keeps answering meanwhile, and plays and records again once the
+// server is back.
+TEST_F(CrasServerProcessTest, StreamsOutliveAServerRestart) {
+  using audio_server::InputStreamClient;
+  using audio_server::OutputStreamClient;
+  auto server = std::make_unique<ServerProcess>(mDir, mDir);
+  ASSERT_TRUE(server->running());
+  LogCapture capture;
+  sp<IDevice> device = new audio_server::LocalDevice();
+  sp<IStreamOut> outStream;
+  sp<IStreamIn> inStream;
+  AudioConfig config = Config(0x3, 0);
+  device->openOutputStream(
+      1, Device(AudioDevice::OUT_SPEAKER), config, 0, {},
+      [&](Result, const sp<IStreamOut>& s, const AudioConfig&) { outStream = s; });
+  config.channelMask = 0xC;
+  device->openInputStream(
+      2, Device(AudioDevice::IN_BUILTIN_MIC), config, 0, {},
+      [&](Result, const sp<IStreamIn>& s, const AudioConfig&) { inStream = s; });
+  ASSERT_NE(outStream, nullptr);
+  ASSERT_NE(inStream, nullptr);
+  auto out = OutputStreamClient::Prepare(outStream, 4, 1056);
+  auto in = InputStreamClient::Prepare(inStream, 4, 720);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+
+  // The audio server's threads: a tone played period by period (what a write did not take is
+  // written again), the microphone read, each command's answer noted.
+  struct Seen {
+    std::mutex mutex;
+    uint64_t okWrites = 0, refusedWrites = 0, unanswered = 0, latencyAnswers = 0;
+    uint64_t okReads = 0, refusedReads = 0;
+    uint64_t cursor = 0;               // frames of the tone the stream has taken
+    int64_t firstOkAfterRestart = -1;  // the cursor when writes were taken again
+    std::vector<int16_t> recorded;     // captured since the restart
+  } seen;
+  std::atomic<bool> restarted{false}, stop{false};
+  std::thread player([&] {
+    std::vector<int16_t> period(1056 * 2);
+    auto tick = Clock::now();
+    while (!stop) {
+      uint64_t cursor;
+      {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        cursor = seen.cursor;
+      }
+      for (size_t f = 0; f < 1056; ++f) period[2 * f] = period[2 * f + 1] = ToneSample(cursor + f);
+      const auto w = out->write(period.data(), period.size() * 2);
+      const auto l = out->getLatency();
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      if (!w.answered) {
+        seen.unanswered++;
+      } else if (w.status.retval != Result::OK) {
+        seen.refusedWrites++;
+      } else {
+        if (restarted && seen.firstOkAfterRestart < 0) seen.firstOkAfterRestart = cursor;
+        seen.okWrites++;
+        seen.cursor += w.status.reply.written / 4;
+      }
+      if (l.answered && l.status.retval == Result::OK && l.status.reply.latencyMs == 22) {
+        seen.latencyAnswers++;
+      }
+      tick += std::chrono::milliseconds(22);
+      audio_server::SleepUntil(tick);
+    }
+  });
+  std::thread recorder([&] {
+    std::vector<int16_t> buf(720 * 2);
+    while (!stop) {
+      const auto r = in->read(buf.data(), buf.size() * 2);
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      if (!r.answered) continue;
+      if (r.status.retval != Result::OK) {
+        seen.refusedReads++;
+      } else {
+        seen.okReads++;
+        if (restarted && seen.firstOkAfterRestart >= 0) {
+          seen.recorded.insert(seen.recorded.end(), buf.begin(),
+                               buf.begin() + r.status.reply.read / 2);
+        }
+      }
+      if (r.status.retval != Result::OK || r.status.reply.read == 0)
+        audio_server::SleepUntil(Clock::now() + std::chrono::milliseconds(15));
+    }
+  });
+  auto waitFor = [&](const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(
+      waitFor([&] { return seen.okWrites >= 10 && seen.okReads >= 10; }, std::chrono::seconds(5)));
+
+  server->Stop(SIGKILL);
+  const auto killed = Clock::now();
+  uint64_t latencyBefore;
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    latencyBefore = seen.latencyAnswers;
+  }
+  // Errors, and the stream keeps answering.
+  EXPECT_TRUE(waitFor([&] { return seen.refusedWrites >= 2 && seen.refusedReads >= 2; },
+                      std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      waitFor([&] { return seen.latencyAnswers >= latencyBefore + 3; }, std::chrono::seconds(10)));
+  const auto outage = Clock::now() - killed;
+
+  server = std::make_unique<ServerProcess>(mDir, mDir);
+  ASSERT_TRUE(server->running());
+  const auto back = Clock::now();
+  restarted = true;
+  EXPECT_TRUE(waitFor([&] { return seen.firstOkAfterRestart >= 0; }, std::chrono::seconds(10)));
+  const auto resumedAfter = Clock::now() - back;
+  EXPECT_TRUE(waitFor([&] { return seen.recorded.size() >= 2 * 4800; }, std::chrono::seconds(10)));
+  // Half a second more of playing through the new server.
+  audio_server::SleepUntil(Clock::now() + std::chrono::milliseconds(500));
+  stop = true;
+  player.join();
+  recorder.join();
+  // Let what is in the ring reach the server before the stream goes.
+  uint64_t presented = 0;
+  const auto drained = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < drained) {
+    const auto p = out->getPresentationPosition();
+    if (p.answered && p.status.reply.presentationPosition.frames == presented && presented > 0)
+      break;
+    presented = p.status.reply.presentationPosition.frames;
+    audio_server::SleepUntil(Clock::now() + std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(outStream->close(), Result::OK);
+  EXPECT_EQ(inStream->close(), Result::OK);
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+
+  // The new server's file continues the tone where the refused writes left it, sample for
+  // sample; the capture through the new server is its tone from the start.
+  cras_server::WavData wav;
+  ASSERT_TRUE(cras_server::ReadWav(mDir + "/playback-1.wav", &wav));
+  ASSERT_GE(seen.firstOkAfterRestart, 0);
+  ASSERT_GT(wav.frames(), 48000u / 4);
+  for (size_t f = 0; f < wav.frames(); ++f) {
+    ASSERT_EQ(wav.samples[2 * f], ToneSample(seen.firstOkAfterRestart + f)) << "frame " << f;
+    ASSERT_EQ(wav.samples[2 * f + 1], wav.samples[2 * f]) << "frame " << f;
+  }
+  std::vector<int16_t> expected(seen.recorded.size());
+  for (size_t f = 0; f < expected.size() / 2; ++f) {
+    const auto v = static_cast<int16_t>(
+        std::lrint(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(f) / 48000) * 32767));
+    expected[2 * f] = expected[2 * f + 1] = v;
+  }
+  EXPECT_EQ(seen.recorded, expected);
+  EXPECT_EQ(seen.unanswered, 0u);
+  EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, "Stream error Broken pipe"), 2u);
+  const size_t attempts = capture.CountContaining(kTag, "Couldn't connect to server");
+  // At most one attempt per direction and retry interval while the server was gone.
+  const auto down = std::chrono::duration_cast<std::chrono::milliseconds>(outage + resumedAfter);
+  EXPECT_LE(attempts, 2 * (2 + static_cast<size_t>(down / kPortRetryInterval)));
+  GTEST_LOG_(INFO) << "server down " << down.count() << " ms: " << seen.refusedWrites
+                   << " writes and " << seen.refusedReads << " reads refused, " << attempts
+                   << " connection attempts, every latency query answered; writes taken again "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(resumedAfter).count()
+                   << " ms after the server was back";
 }
 
 }  // namespace

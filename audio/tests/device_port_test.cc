@@ -351,6 +351,8 @@ TEST_F(DevicePortTest, PortCyclesLeaveNothingBehind) {
                                        0, outFrames);
     ASSERT_NE(sink, nullptr);
   }
+  // The server closes its end of a connection once it sees the client gone.
+  ASSERT_TRUE(server_->WaitForClients(0));
   const int fds = kel::testing::CountOpenFds();
   const int threads = CountThreads();
   for (int cycle = 0; cycle < 100; ++cycle) {
@@ -364,6 +366,7 @@ TEST_F(DevicePortTest, PortCyclesLeaveNothingBehind) {
     EXPECT_EQ(sink->write(block.data(), block.size()), static_cast<ssize_t>(block.size()));
     EXPECT_GE(source->read(in.data(), in.size()), 0);
   }
+  ASSERT_TRUE(server_->WaitForClients(0));
   EXPECT_EQ(kel::testing::CountOpenFds(), fds);
   EXPECT_EQ(CountThreads(), threads);
   EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());

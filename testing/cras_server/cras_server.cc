@@ -122,6 +122,7 @@ struct CrasServer::Impl {
   mutable std::condition_variable changed;
   std::vector<StreamInfo> table;
   bool stop = false;
+  size_t client_count = 0;  // connections open
   uint64_t drop_requests = 0;
   uint64_t drops_done = 0;
 
@@ -141,6 +142,12 @@ struct CrasServer::Impl {
   void RequestMore(Client& c, ServerStream& s);
   void FillCapture(ServerStream& s, int16_t* out, uint32_t frames);
   void DropAll();
+  void CountClients() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (client_count == clients.size()) return;
+    client_count = clients.size();
+    changed.notify_all();
+  }
   // Sends the first len bytes of `packet`, queueing them when the socket is full; false when
   // the connection failed.
   bool SendPacket(Client& c, size_t len);
@@ -222,6 +229,7 @@ void CrasServer::Impl::Loop() {
       for (ServerStream& s : clients[i].streams) EndStream(s);
       clients.erase(clients.begin() + static_cast<long>(i));
     }
+    CountClients();
   }
   std::lock_guard<std::mutex> lock(mutex);
   DropAll();
@@ -516,6 +524,7 @@ void CrasServer::Impl::DropAll() {
       table[s.info_index].active = false;  // callers hold the mutex or run after the thread
     }
   clients.clear();
+  client_count = 0;
 }
 
 CrasServer::CrasServer(const ServerOptions& options)
@@ -576,6 +585,11 @@ CrasServer::~CrasServer() {
 std::vector<StreamInfo> CrasServer::Streams() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->table;
+}
+
+bool CrasServer::WaitForClients(size_t clients, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->client_count == clients; });
 }
 
 bool CrasServer::WaitFor(const std::function<bool(const std::vector<StreamInfo>&)>& pred,

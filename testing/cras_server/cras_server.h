@@ -92,6 +92,10 @@ class CrasServer {
   // Waits until pred holds for the stream table, or the time-out passes.
   bool WaitFor(const std::function<bool(const std::vector<StreamInfo>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until exactly `clients` connections are open (the server closes a connection once it
+  // sees its client hang up), or the time-out passes.
+  bool WaitForClients(size_t clients,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Closes every client connection at once, as a crashing server would.
   void DropClients();
   const ServerOptions& options() const { return options_; }

@@ -118,6 +118,14 @@ class MessageQueue {
   }
   // A few records go element by element, which the compiler turns into plain moves; a string
   // copy's start-up would cost more than the copy.
+  // With the sanitizers GCC loses the count of a one-record read or write into a single object
+  // and warns about copies past it that never happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   static void copyElements(void* to, const void* from, size_t count) {
     if (count * sizeof(T) > 256) {
       memcpy(to, from, count * sizeof(T));
@@ -128,6 +136,9 @@ class MessageQueue {
              static_cast<const uint8_t*>(from) + i * sizeof(T), sizeof(T));
     }
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   bool waitFor(EventFlag* flag, uint32_t bits, int64_t deadline) const;
   // Watches the other side's counter for a few microseconds before the blocking calls take part
   // in the event-flag handshake: a side that is just behind catches up in that time, and leaving

@@ -4,6 +4,7 @@
 // server (the synthesised sources).
 
 #include <android/log.h>
+#include <fcntl.h>
 #include <fmq/EventFlag.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +78,18 @@ std::map<int, int> NiceValues() {
     if (errno == 0) nice[tid] = value;
   }
   return nice;
+}
+
+// A descriptor limit under which exactly `spare` more descriptors can be opened.
+rlim_t LimitLeaving(int spare) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(e.path().filename()));
+  // Not the listing's own descriptor, closed by now.
+  std::erase_if(open, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+  int limit = 0, free = 0;
+  while (free < spare || open.count(limit)) free += !open.count(limit++);
+  return static_cast<rlim_t>(limit);
 }
 
 int64_t ThreadCpuNanos(int64_t pthread) {
@@ -483,6 +497,50 @@ TEST_F(StreamMethodsTest, PrepareChecksItsArguments) {
       EXPECT_EQ(second, Result::INVALID_STATE);
       EXPECT_EQ(CountFailureLines(capture, source, function, "Result::INVALID_STATE"), 1u);
       EXPECT_EQ(output ? Result(out->close()) : Result(in->close()), Result::OK);
+    }
+  }
+}
+
+// Each queue is a shared-memory file: with no descriptor left for one, the thread is not made
+// and prepare answers INVALID_ARGUMENTS after the line of the queue that failed.
+TEST_F(StreamMethodsTest, QueuesThatCannotBeMadeAreNamed) {
+  struct Case {
+    int spare;  // descriptors the process may still open
+    const char* queue;
+  };
+  // The command queue is made first, then the status and data queues; the data queue is
+  // checked before the status queue.
+  const Case cases[] = {{0, "mCommandMQ"}, {1, "mDataMQ"}, {2, "mDataMQ"}};
+  const int threads = CountThreads();
+  for (bool output : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (output ? "out " : "in ") << c.queue);
+      sp<IStreamOut> out = OpenOutStream(AudioDevice::OUT_SPEAKER, testing::Config(48000, 0x3));
+      sp<IStreamIn> in = OpenInStream(AudioDevice::IN_BUILTIN_MIC, testing::Config(48000, 0xC));
+      LogCapture capture;
+      Result result = Result::OK;
+      auto reply = [&](Result r, auto&&...) { result = r; };
+      rlimit saved;
+      getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit limited = saved;
+      limited.rlim_cur = LimitLeaving(c.spare);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+      if (output) {
+        out->prepareForWriting(4, 1056, reply);
+      } else {
+        in->prepareForReading(4, 720, reply);
+      }
+      setrlimit(RLIMIT_NOFILE, &saved);
+      EXPECT_EQ(result, Result::INVALID_ARGUMENTS);
+      const std::string thread = output ? "WriteThread" : "ReadThread";
+      EXPECT_EQ(CountLines(capture, thread + "::" + thread + ":",
+                           std::string(": ") + c.queue + " is invalid"),
+                1u);
+      EXPECT_EQ(CountFailureLines(capture, output ? "stream_out" : "stream_in",
+                                  output ? "prepareForWriting" : "prepareForReading",
+                                  "Result::INVALID_ARGUMENTS"),
+                1u);
+      EXPECT_EQ(CountThreads(), threads);
     }
   }
 }

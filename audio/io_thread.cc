@@ -32,17 +32,30 @@ bool IOThread::notify(uint32_t bits) {
 StreamIOThread::StreamIOThread(const char* name, uint32_t commandBit, uint32_t replyBit)
     : mName(name), mCommandBit(commandBit), mReplyBit(replyBit) {}
 
-StreamIOThread::~StreamIOThread() {
-  stop();
-  releaseEventFlag();
-}
+StreamIOThread::~StreamIOThread() { finish(); }
 
-void StreamIOThread::releaseEventFlag() {
-  if (mEfGroup == nullptr) return;
+void StreamIOThread::finish() {
+  stop();
+  if (mEfGroup == nullptr) return;  // never started, or finished already
+  releasePort();
+  mBuffer.reset();
   LOG_ALWAYS_FATAL_IF(EventFlag::deleteEventFlag(&mEfGroup) != ::android::OK);
 }
 
-bool StreamIOThread::start(std::atomic<uint32_t>* efWord) {
+bool StreamIOThread::start(bool commandValid, bool dataValid, bool statusValid,
+                           std::atomic<uint32_t>* efWord) {
+  if (!commandValid) {
+    ALOGE("%s::%s:%d: mCommandMQ is invalid", mName, mName, __LINE__);
+    return false;
+  }
+  if (!dataValid) {
+    ALOGE("%s::%s:%d: mDataMQ is invalid", mName, mName, __LINE__);
+    return false;
+  }
+  if (!statusValid) {
+    ALOGE("%s::%s:%d: mStatusMQ is invalid", mName, mName, __LINE__);
+    return false;
+  }
   EventFlag* rawEfGroup = nullptr;
   if (efWord == nullptr || EventFlag::createEventFlag(efWord, &rawEfGroup) != ::android::OK ||
       rawEfGroup == nullptr) {

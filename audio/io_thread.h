@@ -64,13 +64,14 @@ class StreamIOThread : public IOThread {
   // it with; replyBit: the bit it answers with.
   StreamIOThread(const char* name, uint32_t commandBit, uint32_t replyBit);
 
-  // Makes the event flag on the data queue's word, then starts the loop. False (logged) when the
-  // flag cannot be made or the thread cannot start.
-  bool start(std::atomic<uint32_t>* efWord);
-  // Asks the loop to end and joins it. Derived destructors call it before their members go.
-  void stop();
-  // Frees the event flag (before the queue whose word it waits on goes); a failure is fatal.
-  void releaseEventFlag();
+  // Checks the three queues (each one that is not valid is logged, and nothing starts), makes
+  // the event flag on the data queue's word, then starts the loop. False (logged) when any of
+  // that fails.
+  bool start(bool commandValid, bool dataValid, bool statusValid, std::atomic<uint32_t>* efWord);
+  // Ends the loop (asks it to exit and joins it), releases the port and the buffer, then the
+  // event flag (before the queue whose word it waits on goes; a failure there is fatal).
+  // Derived destructors call it first, while their members are still there.
+  void finish();
 
   // A buffer of `bytes` for the port; a failed allocation is fatal.
   void allocateBuffer(size_t bytes);
@@ -92,6 +93,7 @@ class StreamIOThread : public IOThread {
   const char* const mName;
 
  private:
+  void stop();
   void threadLoop();
   uint32_t waitForWork();
   void raisePriority();

@@ -24,27 +24,11 @@ ReadThread::ReadThread(StreamIn* stream, size_t frameSize, size_t framesCount)
       mCommandMQ(std::make_unique<CommandMQ>(1)),
       mStatusMQ(std::make_unique<StatusMQ>(1)),
       mDataMQ(std::make_unique<DataMQ>(frameSize * framesCount, /*configureEventFlagWord=*/true)) {
-  if (!mCommandMQ->isValid()) {
-    ALOGE("ReadThread::%s:%d: mCommandMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  if (!mDataMQ->isValid()) {
-    ALOGE("ReadThread::%s:%d: mDataMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  if (!mStatusMQ->isValid()) {
-    ALOGE("ReadThread::%s:%d: mStatusMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  start(mDataMQ->getEventFlagWord());
+  start(mCommandMQ->isValid(), mDataMQ->isValid(), mStatusMQ->isValid(),
+        mDataMQ->getEventFlagWord());
 }
 
-ReadThread::~ReadThread() {
-  stop();
-  mSource.reset();
-  freeBuffer();
-  releaseEventFlag();
-}
+ReadThread::~ReadThread() { finish(); }
 
 bool ReadThread::createPort() {
   allocateBuffer(mDataMQ->getQuantumCount());

@@ -22,27 +22,11 @@ WriteThread::WriteThread(StreamOut* stream, size_t frameSize, size_t framesCount
       mCommandMQ(std::make_unique<CommandMQ>(1)),
       mStatusMQ(std::make_unique<StatusMQ>(1)),
       mDataMQ(std::make_unique<DataMQ>(frameSize * framesCount, /*configureEventFlagWord=*/true)) {
-  if (!mCommandMQ->isValid()) {
-    ALOGE("WriteThread::%s:%d: mCommandMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  if (!mDataMQ->isValid()) {
-    ALOGE("WriteThread::%s:%d: mDataMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  if (!mStatusMQ->isValid()) {
-    ALOGE("WriteThread::%s:%d: mStatusMQ is invalid", __func__, __LINE__);
-    return;
-  }
-  start(mDataMQ->getEventFlagWord());
+  start(mCommandMQ->isValid(), mDataMQ->isValid(), mStatusMQ->isValid(),
+        mDataMQ->getEventFlagWord());
 }
 
-WriteThread::~WriteThread() {
-  stop();
-  mSink.reset();
-  freeBuffer();
-  releaseEventFlag();
-}
+WriteThread::~WriteThread() { finish(); }
 
 bool WriteThread::createPort() {
   allocateBuffer(mDataMQ->getQuantumCount());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "counter_reporter.h"
 #include "cras_bridge.h"
 #include "cras_server.h"
 #include "device_port_sink.h"
@@ -141,30 +142,11 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_PlaybackBridgePerPeriod);
 BENCHMARK(BM_PlaybackRealTime)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      for (const auto& [name, counter] : run.counters)
-        values_[run.benchmark_name() + ":" + name] = counter.value;
-      values_[run.benchmark_name() + ":ns"] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Value(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> values_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  CounterReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ring = reporter.Value("BM_RingBuffer:bytes_per_second");
   const double copy = reporter.Value("BM_Memcpy:bytes_per_second");
@@ -172,8 +154,7 @@ int main(int argc, char** argv) {
     printf("ring buffer / memcpy throughput: %.2fx (target >= 0.5x)\n", ring / copy);
   const double bridge = reporter.Value("BM_PlaybackBridgePerPeriod:ns");
   if (bridge > 0) printf("bridge CPU per period: %.2f us\n", bridge / 1000);
-  const double realtime =
-      reporter.Value("BM_PlaybackRealTime/iterations:2/real_time:cpu_us_per_period");
+  const double realtime = reporter.Value("BM_PlaybackRealTime:cpu_us_per_period");
   if (realtime > 0)
     printf("real-time playback CPU per %zu-frame period: %.1f us (client, bridge and server)\n",
            kFrames, realtime);

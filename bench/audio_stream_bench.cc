@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "counter_reporter.h"
 #include "cras_server.h"
 #include "local_device.h"
 #include "stream_clients.h"
@@ -252,29 +253,11 @@ BENCHMARK(BM_StreamWritePath)->Iterations(2)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_MemcpyHandoffs)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteToServerLatency)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
-      for (const auto& [counter, value] : run.counters) values_[name + ":" + counter] = value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Value(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> values_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  CounterReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double path = reporter.Value("BM_StreamWritePath:cpu_us_per_period");
   const double bare = reporter.Value("BM_MemcpyHandoffs:cpu_us_per_period");

@@ -306,7 +306,10 @@ TEST_F(CrasServerProcessTest, StreamsOutliveAServerRestart) {
       waitFor([&] { return seen.latencyAnswers >= latencyBefore + 3; }, std::chrono::seconds(10)));
   const auto outage = Clock::now() - killed;
 
-  server = std::make_unique<ServerProcess>(mDir, mDir);
+  // The new server writes its files apart from the old one's.
+  const std::string after = mDir + "/after";
+  mkdir(after.c_str(), 0755);
+  server = std::make_unique<ServerProcess>(mDir, after);
   ASSERT_TRUE(server->running());
   const auto back = Clock::now();
   restarted = true;
@@ -334,8 +337,12 @@ TEST_F(CrasServerProcessTest, StreamsOutliveAServerRestart) {
 
   // The new server's file continues the tone where the refused writes left it, sample for
   // sample; the capture through the new server is its tone from the start.
+  // Its one playback stream (numbered among its streams in the order they came).
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(after)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
   cras_server::WavData wav;
-  ASSERT_TRUE(cras_server::ReadWav(mDir + "/playback-1.wav", &wav));
+  ASSERT_TRUE(cras_server::ReadWav(files[0], &wav));
   ASSERT_GE(seen.firstOkAfterRestart, 0);
   ASSERT_GT(wav.frames(), 48000u / 4);
   for (size_t f = 0; f < wav.frames(); ++f) {

@@ -34,6 +34,7 @@ using cras_server::CrasServer;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
 using testing::CountFailureLines;
+using testing::CountNumberedLines;
 using testing::kTag;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -52,21 +53,6 @@ DeviceAddress Device(AudioDevice device) {
   DeviceAddress d;
   d.device = device;
   return d;
-}
-
-// Lines "<function>:<digits><rest>" at error priority.
-size_t CountLinesLike(const LogCapture& capture, const std::string& function,
-                      const std::string& rest) {
-  size_t n = 0;
-  for (const auto& e : capture.Find(kTag, ANDROID_LOG_ERROR)) {
-    const std::string& t = e.text;
-    const std::string head = function + ":";
-    if (t.compare(0, head.size(), head) != 0 || t.size() < head.size() + rest.size()) continue;
-    if (t.compare(t.size() - rest.size(), rest.size(), rest) != 0) continue;
-    const std::string digits = t.substr(head.size(), t.size() - rest.size() - head.size());
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) ++n;
-  }
-  return n;
 }
 
 int CountThreads() {
@@ -171,7 +157,7 @@ TEST_F(DevicePortTest, FactoriesRefuseFormatsAndDevicesTheyDoNotServe) {
     } else {
       EXPECT_EQ(DevicePortSource::create(address, config, 0, frames), nullptr);
     }
-    EXPECT_EQ(CountLinesLike(capture, "create", c.line), 1u);
+    EXPECT_EQ(CountNumberedLines(capture, "create:", c.line), 1u);
     EXPECT_EQ(CountFailureLines(capture, c.sink ? "device_port_sink" : "device_port_source",
                                 "create", "nullptr"),
               1u);
@@ -271,25 +257,24 @@ TEST_F(DevicePortTest, FailuresInsidePrepareReleaseEverythingOnce) {
        "cras_client add stream failed, error -32"},
   };
   const int fds = kel::testing::CountOpenFds();
-  const int threads = CountThreads();
   for (const Case& c : cases) {
     ServerOptions o;
     o.add_stream = c.answer;
     StartServer(o);
     for (auto direction : {cras::AUDIO_DIRECTION_OUTPUT, cras::AUDIO_DIRECTION_INPUT}) {
       SCOPED_TRACE(::testing::Message() << c.what << (direction ? ", input" : ", output"));
+      const int threads = CountThreads();
       LogCapture capture;
       EXPECT_EQ(CrasBridge::Open(direction, Config(48000, direction ? 0xC : 0x3, 720)), nullptr);
       EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, c.line), 1u);
       EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_INFO, "Cras bridge deconstructed."), 1u);
       EXPECT_EQ(capture.CountContaining(kTag, "Cras bridge prepare ok"), 0u);
       EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
-      EXPECT_EQ(CountThreads(), threads + 1);  // the server's own
+      EXPECT_EQ(CountThreads(), threads);
     }
     server_.reset();
     EXPECT_EQ(kel::testing::CountOpenFds(), fds);
   }
-  EXPECT_EQ(CountThreads(), threads);
 }
 
 // A server that accepts and never answers, and one whose listen queue is full: the factories
@@ -454,14 +439,7 @@ TEST_F(DevicePortTest, EmptyRequestsAreRefusedWithTheirLines) {
                         Line{"AudioOutReadByFrames,", ", request audio data size must > 0"},
                         Line{"AudioInRead,", ", request audio data size must > 0"},
                         Line{"AudioInWriteByFrames,", ", the audio data size to write must > 0"}}) {
-    size_t n = 0;
-    for (const auto& e : capture.Find(kTag, ANDROID_LOG_ERROR)) {
-      if (e.text.rfind(l.prefix, 0) == 0 && e.text.size() > strlen(l.suffix) &&
-          e.text.compare(e.text.size() - strlen(l.suffix), strlen(l.suffix), l.suffix) == 0) {
-        ++n;
-      }
-    }
-    EXPECT_EQ(n, 1u) << l.prefix;
+    EXPECT_EQ(CountNumberedLines(capture, l.prefix, l.suffix), 1u) << l.prefix;
   }
   EXPECT_TRUE(
       capture.Contains(kTag, ANDROID_LOG_ERROR, "OnDataReceived write to message queue failed"));

@@ -12,14 +12,13 @@ namespace android::hardware::audio::V6_0::implementation::testing {
 
 inline constexpr char kTag[] = "android.hardware.audio.service.kel";
 
-inline size_t CountFailureLines(const android::log_testing::LogCapture& capture,
-                                const std::string& source, const std::string& function,
-                                const std::string& what) {
-  // "<prefix><digits><suffix>", matched by hand.
-  const std::string prefix = "vendor/kel/android/audio/" + source + ":" + function + ":";
-  const std::string suffix = " failure: " + what;
+// Lines "<prefix><digits><suffix>" under the service's tag at this priority: the number is the
+// line that logged it, whatever that is.
+inline size_t CountNumberedLines(const android::log_testing::LogCapture& capture,
+                                 const std::string& prefix, const std::string& suffix,
+                                 int priority = ANDROID_LOG_ERROR) {
   size_t n = 0;
-  for (const auto& e : capture.Find(kTag, ANDROID_LOG_ERROR)) {
+  for (const auto& e : capture.Find(kTag, priority)) {
     const std::string& t = e.text;
     if (t.size() <= prefix.size() + suffix.size() || t.compare(0, prefix.size(), prefix) != 0 ||
         t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -31,6 +30,13 @@ inline size_t CountFailureLines(const android::log_testing::LogCapture& capture,
     if (digits) ++n;
   }
   return n;
+}
+
+inline size_t CountFailureLines(const android::log_testing::LogCapture& capture,
+                                const std::string& source, const std::string& function,
+                                const std::string& what) {
+  return CountNumberedLines(capture, "vendor/kel/android/audio/" + source + ":" + function + ":",
+                            " failure: " + what);
 }
 
 // Every error line of the service, whatever its text.

@@ -27,27 +27,13 @@ namespace {
 using android::log_testing::LogCapture;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
+using testing::CountNumberedLines;
 using testing::CountThreads;
 using testing::kTag;
 using testing::Tone;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using WriteCommand = IStreamOut::WriteCommand;
-
-// Lines "<prefix><digits><suffix>" at error priority.
-size_t CountLines(const LogCapture& capture, const std::string& prefix, const std::string& suffix) {
-  size_t n = 0;
-  for (const auto& e : capture.Find(kTag, ANDROID_LOG_ERROR)) {
-    const std::string& t = e.text;
-    if (t.size() <= prefix.size() + suffix.size() || t.compare(0, prefix.size(), prefix) != 0 ||
-        t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    const std::string digits = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) ++n;
-  }
-  return n;
-}
 
 class StreamIoTest : public testing::StreamTest {
  protected:
@@ -242,14 +228,15 @@ TEST_F(StreamIoTest, EmptyTransfersAreAnsweredWithTheirLines) {
   ASSERT_TRUE(w.answered);
   EXPECT_EQ(w.status.retval, Result::OK);
   EXPECT_EQ(w.status.reply.written, 0u);
-  EXPECT_EQ(CountLines(capture, "AudioOutWrite,", ", the audio data size to write must > 0"), 1u);
+  EXPECT_EQ(
+      CountNumberedLines(capture, "AudioOutWrite,", ", the audio data size to write must > 0"), 1u);
   uint8_t buf[4];
   const auto r = in.client->read(buf, 0);
   ASSERT_TRUE(r.answered);
   EXPECT_EQ(r.status.retval, Result::OK);
   EXPECT_EQ(r.status.reply.read, 0u);
-  EXPECT_EQ(CountLines(capture,
-                       "StreamInReadThread::doReadImpl:", " pcm_read failed with Invalid argument"),
+  EXPECT_EQ(CountNumberedLines(capture, "StreamInReadThread::doReadImpl:",
+                               " pcm_read failed with Invalid argument"),
             1u);
 }
 
@@ -275,7 +262,7 @@ TEST_F(StreamIoTest, CorruptQueueCountersMoveNothing) {
   ASSERT_TRUE(w.answered);
   EXPECT_EQ(w.status.retval, Result::OK);
   EXPECT_EQ(w.status.reply.written, 0u);
-  EXPECT_EQ(CountLines(capture, "WriteThread::doWrite:", ": mDataMQ.read failed"), 1u);
+  EXPECT_EQ(CountNumberedLines(capture, "WriteThread::doWrite:", ": mDataMQ.read failed"), 1u);
 
   std::vector<uint8_t> buf(720 * 4);
   ASSERT_EQ(in.client->read(buf.data(), buf.size()).status.retval, Result::OK);
@@ -284,7 +271,7 @@ TEST_F(StreamIoTest, CorruptQueueCountersMoveNothing) {
   const auto r = in.client->send(0, buf.size());
   ASSERT_TRUE(r.answered);
   EXPECT_EQ(r.status.retval, Result::OK);
-  EXPECT_EQ(CountLines(capture, "ReadThread::doRead:", ": mDataMQ.write failed"), 1u);
+  EXPECT_EQ(CountNumberedLines(capture, "ReadThread::doRead:", ": mDataMQ.write failed"), 1u);
 }
 
 // Standby releases the port (and its CRAS stream) and the next command makes a new one, as
@@ -368,16 +355,16 @@ TEST_F(StreamIoTest, LostPortIsReplaced) {
   // the read that meets it hands out silence.
   auto w = out.client->write(period.data(), period.size());
   EXPECT_EQ(w.status.retval, Result::OK);
-  EXPECT_EQ(CountLines(capture, "WriteThread::doWriteImpl:",
-                       ": DevicePortSink::write failed with Broken pipe"),
+  EXPECT_EQ(CountNumberedLines(capture, "WriteThread::doWriteImpl:",
+                               ": DevicePortSink::write failed with Broken pipe"),
             1u);
   auto r = in.client->read(buf.data(), buf.size());
   EXPECT_EQ(r.status.retval, Result::OK);
   EXPECT_EQ(r.status.reply.read, buf.size());
   EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
-  EXPECT_EQ(
-      CountLines(capture, "StreamInReadThread::doReadImpl:", " pcm_read failed with Broken pipe"),
-      1u);
+  EXPECT_EQ(CountNumberedLines(
+                capture, "StreamInReadThread::doReadImpl:", " pcm_read failed with Broken pipe"),
+            1u);
   // New ports, new CRAS streams: the audio moves again.
   w = out.client->write(period.data(), period.size());
   EXPECT_EQ(w.status.retval, Result::OK);

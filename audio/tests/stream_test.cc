@@ -40,6 +40,7 @@ namespace {
 using android::log_testing::LogCapture;
 using testing::CountErrors;
 using testing::CountFailureLines;
+using testing::CountNumberedLines;
 using testing::CountThreads;
 using testing::kTag;
 using testing::StreamTest;
@@ -51,22 +52,6 @@ using std::chrono::milliseconds;
 // A device type no port serves, so that every command meets a stream without a port.
 constexpr AudioDevice kNoSuchOutput = AudioDevice::OUT_WIRED_HEADSET;
 constexpr AudioDevice kNoSuchInput = AudioDevice::IN_WIRED_HEADSET;
-
-// Lines "<prefix><digits><suffix>" at error priority.
-size_t CountLines(const LogCapture& capture, const std::string& prefix, const std::string& suffix,
-                  int priority = ANDROID_LOG_ERROR) {
-  size_t n = 0;
-  for (const auto& e : capture.Find(kTag, priority)) {
-    const std::string& t = e.text;
-    if (t.size() <= prefix.size() + suffix.size() || t.compare(0, prefix.size(), prefix) != 0 ||
-        t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    const std::string digits = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) ++n;
-  }
-  return n;
-}
 
 // The nice value of every thread of this process, by kernel thread id.
 std::map<int, int> NiceValues() {
@@ -102,6 +87,30 @@ int64_t ThreadCpuNanos(int64_t pthread) {
 
 class StreamMethodsTest : public StreamTest {};
 
+// A method called, what it answers, and the source its failure line names (null: no line).
+struct MethodCase {
+  const char* method;
+  std::function<Result()> call;
+  Result expected;
+  const char* source;
+};
+
+template <size_t N>
+void CheckMethods(const MethodCase (&cases)[N]) {
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    LogCapture capture;
+    EXPECT_EQ(c.call(), c.expected);
+    if (c.source != nullptr) {
+      const std::string result = c.expected == Result::INVALID_ARGUMENTS
+                                     ? "Result::INVALID_ARGUMENTS"
+                                     : "Result::NOT_SUPPORTED";
+      EXPECT_EQ(CountFailureLines(capture, c.source, c.method, result), 1u);
+    }
+    EXPECT_EQ(CountErrors(capture), c.source != nullptr ? 1u : 0u);
+  }
+}
+
 // Every method of the output stream that answers without the audio path.
 TEST_F(StreamMethodsTest, OutputStreamAnswers) {
   sp<IStreamOut> s = OpenOutStream(AudioDevice::OUT_SPEAKER, testing::Config(48000, 0x3));
@@ -126,14 +135,8 @@ TEST_F(StreamMethodsTest, OutputStreamAnswers) {
     EXPECT_EQ(devices[0].device, AudioDevice::OUT_SPEAKER);
   });
 
-  struct Case {
-    const char* method;
-    std::function<Result()> call;
-    Result expected;
-    const char* source;  // of the failure line; null: no line
-  };
   const hidl_vec<ParameterValue> none;
-  const Case cases[] = {
+  const MethodCase cases[] = {
       {"setSampleRate", [&] { return Result(s->setSampleRate(44100)); }, Result::NOT_SUPPORTED,
        "stream_common"},
       {"setChannelMask", [&] { return Result(s->setChannelMask(1)); }, Result::NOT_SUPPORTED,
@@ -284,18 +287,7 @@ TEST_F(StreamMethodsTest, OutputStreamAnswers) {
        [&] { return Result(s->setPlaybackRateParameters(PlaybackRate())); }, Result::NOT_SUPPORTED,
        "stream_out"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    LogCapture capture;
-    EXPECT_EQ(c.call(), c.expected);
-    if (c.source != nullptr) {
-      const std::string result = c.expected == Result::INVALID_ARGUMENTS
-                                     ? "Result::INVALID_ARGUMENTS"
-                                     : "Result::NOT_SUPPORTED";
-      EXPECT_EQ(CountFailureLines(capture, c.source, c.method, result), 1u);
-    }
-    EXPECT_EQ(CountErrors(capture), c.source != nullptr ? 1u : 0u);
-  }
+  CheckMethods(cases);
 }
 
 TEST_F(StreamMethodsTest, InputStreamAnswers) {
@@ -312,14 +304,8 @@ TEST_F(StreamMethodsTest, InputStreamAnswers) {
     EXPECT_EQ(mics[0].deviceId, "kel audio input");
   });
 
-  struct Case {
-    const char* method;
-    std::function<Result()> call;
-    Result expected;
-    const char* source;
-  };
   const hidl_vec<ParameterValue> none;
-  const Case cases[] = {
+  const MethodCase cases[] = {
       {"setSampleRate", [&] { return Result(s->setSampleRate(8000)); }, Result::NOT_SUPPORTED,
        "stream_common"},
       {"addEffect", [&] { return Result(s->addEffect(1)); }, Result::INVALID_ARGUMENTS,
@@ -386,18 +372,7 @@ TEST_F(StreamMethodsTest, InputStreamAnswers) {
       {"setMicrophoneFieldDimension", [&] { return Result(s->setMicrophoneFieldDimension(1)); },
        Result::NOT_SUPPORTED, "stream_in"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    LogCapture capture;
-    EXPECT_EQ(c.call(), c.expected);
-    if (c.source != nullptr) {
-      const std::string result = c.expected == Result::INVALID_ARGUMENTS
-                                     ? "Result::INVALID_ARGUMENTS"
-                                     : "Result::NOT_SUPPORTED";
-      EXPECT_EQ(CountFailureLines(capture, c.source, c.method, result), 1u);
-    }
-    EXPECT_EQ(CountErrors(capture), c.source != nullptr ? 1u : 0u);
-  }
+  CheckMethods(cases);
 }
 
 TEST_F(StreamMethodsTest, VolumeIsStoredInUnitsOf16384) {
@@ -533,8 +508,8 @@ TEST_F(StreamMethodsTest, QueuesThatCannotBeMadeAreNamed) {
       setrlimit(RLIMIT_NOFILE, &saved);
       EXPECT_EQ(result, Result::INVALID_ARGUMENTS);
       const std::string thread = output ? "WriteThread" : "ReadThread";
-      EXPECT_EQ(CountLines(capture, thread + "::" + thread + ":",
-                           std::string(": ") + c.queue + " is invalid"),
+      EXPECT_EQ(CountNumberedLines(capture, thread + "::" + thread + ":",
+                                   std::string(": ") + c.queue + " is invalid"),
                 1u);
       EXPECT_EQ(CountFailureLines(capture, output ? "stream_out" : "stream_in",
                                   output ? "prepareForWriting" : "prepareForReading",
@@ -649,11 +624,12 @@ TEST_F(StreamMethodsTest, StreamWorksWithoutThePriority) {
   EXPECT_TRUE(reply.answered);
   EXPECT_EQ(reply.status.retval, Result::OK);
   EXPECT_EQ(reply.status.reply.latencyMs, 22u);
-  EXPECT_EQ(CountLines(capture, "WriteThread::raisePriority:",
-                       ": cannot set the priority to -19 (Permission denied); the stream runs at "
-                       "the default one",
-                       ANDROID_LOG_WARN),
-            1u);
+  EXPECT_EQ(
+      CountNumberedLines(capture, "WriteThread::raisePriority:",
+                         ": cannot set the priority to -19 (Permission denied); the stream runs at "
+                         "the default one",
+                         ANDROID_LOG_WARN),
+      1u);
   EXPECT_EQ(out.stream->close(), Result::OK);
 }
 
@@ -674,11 +650,11 @@ TEST_F(StreamMethodsTest, UnknownCommandCodes) {
     EXPECT_EQ(r.status.retval, Result::NOT_SUPPORTED);
     EXPECT_EQ(static_cast<int32_t>(r.status.replyTo), code);
     const std::string written = std::to_string(code), read = written;
-    EXPECT_EQ(CountLines(capture, "WriteThread::processCommand:",
-                         ": Unknown write thread command code " + written),
+    EXPECT_EQ(CountNumberedLines(capture, "WriteThread::processCommand:",
+                                 ": Unknown write thread command code " + written),
               1u);
-    EXPECT_EQ(CountLines(capture, "ReadThread::processCommand:",
-                         ": Unknown read thread command code " + read),
+    EXPECT_EQ(CountNumberedLines(capture, "ReadThread::processCommand:",
+                                 ": Unknown read thread command code " + read),
               1u);
     EXPECT_EQ(CountFailureLines(capture, "stream_out", "processCommand", "Result::NOT_SUPPORTED"),
               1u);
@@ -726,8 +702,8 @@ TEST_F(StreamMethodsTest, CommandsWithoutAPortAreAnsweredAndRetriedSparingly) {
     ++commands;
   }
   const auto elapsed = Clock::now() - start;
-  const size_t outAttempts = CountLines(capture, "create:", " unsupported device: 4");
-  const size_t inAttempts = CountLines(capture, "create:", " unsupported device: 80000010");
+  const size_t outAttempts = CountNumberedLines(capture, "create:", " unsupported device: 4");
+  const size_t inAttempts = CountNumberedLines(capture, "create:", " unsupported device: 80000010");
   const size_t most = 2 + static_cast<size_t>(elapsed / kPortRetryInterval);
   EXPECT_GE(outAttempts, 2u);
   EXPECT_LE(outAttempts, most);
@@ -778,7 +754,7 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
     ASSERT_EQ(side.answers(), 1u);
     side.post();
     ASSERT_TRUE(capture.WaitFor(kTag, "status message queue write failed"));
-    EXPECT_EQ(CountLines(capture, side.line, ": status message queue write failed"), 1u);
+    EXPECT_EQ(CountNumberedLines(capture, side.line, ": status message queue write failed"), 1u);
     capture.Clear();
   }
   // The thread still answers (the stand-in takes the stale status first).

@@ -71,17 +71,8 @@ std::unique_ptr<OutputStreamClient> OutputStreamClient::Prepare(const sp<IStream
                                                                 uint32_t frameSize,
                                                                 uint32_t framesCount,
                                                                 Result* result) {
-  std::unique_ptr<OutputStreamClient> client(new OutputStreamClient());
-  Result retval = Result::NOT_INITIALIZED;
-  stream->prepareForWriting(frameSize, framesCount,
-                            [&](Result r, const auto& command, const auto& data, const auto& status,
-                                const ThreadInfo& threadInfo) {
-                              retval = r;
-                              if (r == Result::OK) client->map(command, data, status, threadInfo);
-                            });
-  if (result != nullptr) *result = retval;
-  if (retval != Result::OK || !client->isValid()) return nullptr;
-  return client;
+  return prepareWith<OutputStreamClient>(
+      [&](const auto& reply) { stream->prepareForWriting(frameSize, framesCount, reply); }, result);
 }
 
 WriteReply OutputStreamClient::write(const void* data, size_t bytes) {
@@ -110,17 +101,9 @@ std::unique_ptr<InputStreamClient> InputStreamClient::Prepare(const sp<IStreamIn
                                                               uint32_t frameSize,
                                                               uint32_t framesCount,
                                                               Result* result) {
-  std::unique_ptr<InputStreamClient> client(new InputStreamClient());
-  Result retval = Result::NOT_INITIALIZED;
-  stream->prepareForReading(frameSize, framesCount,
-                            [&](Result r, const auto& command, const auto& data, const auto& status,
-                                const ThreadInfo& threadInfo) {
-                              retval = r;
-                              if (r == Result::OK) client->map(command, data, status, threadInfo);
-                            });
-  if (result != nullptr) *result = retval;
-  if (retval != Result::OK || !client->isValid()) return nullptr;
-  client->mDiscard.reset(new uint8_t[client->dataBytes()]);
+  auto client = prepareWith<InputStreamClient>(
+      [&](const auto& reply) { stream->prepareForReading(frameSize, framesCount, reply); }, result);
+  if (client) client->mDiscard.reset(new uint8_t[client->dataBytes()]);
   return client;
 }
 

@@ -58,6 +58,21 @@ class StreamChannel {
   // in time. A late answer to an earlier command is dropped first (onStaleAnswer).
   bool call(const Command& command, uint32_t sendBit, uint32_t replyBit, Status* status);
   virtual void onStaleAnswer(const Status&) {}
+  // Calls the stream's prepare (prepare(callback)) and maps the queues of its answer. Null on
+  // failure (*result tells what the stream answered).
+  template <class Client, class Prepare>
+  static std::unique_ptr<Client> prepareWith(Prepare prepare, Result* result) {
+    std::unique_ptr<Client> client(new Client());
+    Result retval = Result::NOT_INITIALIZED;
+    prepare([&](Result r, const auto& command, const auto& data, const auto& status,
+                const ThreadInfo& threadInfo) {
+      retval = r;
+      if (r == Result::OK) client->map(command, data, status, threadInfo);
+    });
+    if (result != nullptr) *result = retval;
+    if (retval != Result::OK || !client->isValid()) return nullptr;
+    return client;
+  }
   // Maps the queues; isValid() tells whether it worked.
   void map(const typename CommandMQ::Descriptor& command, const typename DataMQ::Descriptor& data,
            const typename StatusMQ::Descriptor& status, const ThreadInfo& threadInfo);

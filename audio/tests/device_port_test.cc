@@ -586,62 +586,70 @@ TEST_F(DevicePortTest, PositionsOfTheCrasPorts) {
 
 // End to end: one second of a 1 kHz tone written through the sink comes out of the server's
 // WAV file complete, in order and at 1 kHz.
+// Blocks of a period, and blocks of 1000 frames, whose ends fall anywhere in the ring: the
+// server then sometimes gets a chunk cut at the ring's end, which goes out as a short period,
+// and asks for the rest at once, so no period is missed.
 TEST_F(DevicePortTest, PlaybackToneReachesTheServerWavIntact) {
   StartServer();
-  uint64_t counter = 0;
-  auto sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(48000, 0x3, 1056), 0,
-                                     counter);
-  ASSERT_NE(sink, nullptr);
-  const size_t kFrames = 46 * 1056;  // about a second, in whole periods
-  const auto tone = Tone(1000, 48000, 2, kFrames);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
-  const size_t total = tone.size() * 2;
-  size_t written = 0;
-  // The writer keeps pace when no two of its writes are further apart than the wait for room
-  // (a period) plus a margin well inside the ring's four periods.
-  auto last = Clock::now();
-  auto longestGap = Clock::duration::zero();
-  while (written < total) {
-    // Period-sized blocks, as the output thread hands them over.
-    const size_t block = std::min<size_t>(1056 * 4, total - written);
-    const ssize_t n = sink->write(bytes + written, block);
-    ASSERT_GE(n, 0);
-    written += static_cast<size_t>(n);
-    const auto now = Clock::now();
-    longestGap = std::max(longestGap, now - last);
-    last = now;
-  }
-  // Under-runs counted by the time the last frame arrived; once the input ends the server
-  // runs dry, as it should.
-  uint64_t underruns = 0;
-  ASSERT_TRUE(server_->WaitFor(
-      [&](const std::vector<StreamInfo>& t) {
-        if (t.size() != 1 || t[0].frames < kFrames) return false;
-        underruns = t[0].underruns;
-        return true;
-      },
-      std::chrono::seconds(10)));
-  if (longestGap < milliseconds(50)) {
-    EXPECT_EQ(underruns, 0u);
-  } else {
-    // A loaded machine held the writer back: gaps are expected, but the file stays complete.
-    GTEST_LOG_(INFO) << "writer stalled for "
-                     << std::chrono::duration_cast<milliseconds>(longestGap).count() << " ms; "
-                     << underruns << " under-runs";
-  }
-  const std::string path = server_->Streams()[0].wav_path;
-  sink.reset();
-  ASSERT_TRUE(server_->WaitFor([](const std::vector<StreamInfo>& t) { return !t[0].active; }));
+  uint32_t number = 0;
+  for (size_t blockFrames : {size_t{1056}, size_t{1000}}) {
+    SCOPED_TRACE(::testing::Message() << "blocks of " << blockFrames << " frames");
+    const size_t index = number++;
+    uint64_t counter = 0;
+    auto sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(48000, 0x3, 1056),
+                                       0, counter);
+    ASSERT_NE(sink, nullptr);
+    const size_t kFrames = 46 * 1056;  // about a second, in whole periods
+    const auto tone = Tone(1000, 48000, 2, kFrames);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+    const size_t total = tone.size() * 2;
+    size_t written = 0;
+    // The writer keeps pace when no two of its writes are further apart than the wait for room
+    // (a period) plus a margin well inside the ring's four periods.
+    auto last = Clock::now();
+    auto longestGap = Clock::duration::zero();
+    while (written < total) {
+      const size_t block = std::min<size_t>(blockFrames * 4, total - written);
+      const ssize_t n = sink->write(bytes + written, block);
+      ASSERT_GE(n, 0);
+      written += static_cast<size_t>(n);
+      const auto now = Clock::now();
+      longestGap = std::max(longestGap, now - last);
+      last = now;
+    }
+    // Under-runs counted by the time the last frame arrived; once the input ends the server
+    // runs dry, as it should.
+    uint64_t underruns = 0;
+    ASSERT_TRUE(server_->WaitFor(
+        [&](const std::vector<StreamInfo>& t) {
+          if (t.size() != index + 1 || t[index].frames < kFrames) return false;
+          underruns = t[index].underruns;
+          return true;
+        },
+        std::chrono::seconds(10)));
+    if (longestGap < milliseconds(50)) {
+      EXPECT_EQ(underruns, 0u);
+    } else {
+      // A loaded machine held the writer back: gaps are expected, but the file stays complete.
+      GTEST_LOG_(INFO) << "writer stalled for "
+                       << std::chrono::duration_cast<milliseconds>(longestGap).count() << " ms; "
+                       << underruns << " under-runs";
+    }
+    const std::string path = server_->Streams()[index].wav_path;
+    sink.reset();
+    ASSERT_TRUE(
+        server_->WaitFor([&](const std::vector<StreamInfo>& t) { return !t[index].active; }));
 
-  cras_server::WavData wav;
-  ASSERT_TRUE(cras_server::ReadWav(path, &wav));
-  EXPECT_EQ(wav.rate, 48000u);
-  EXPECT_EQ(wav.channels, 2u);
-  ASSERT_EQ(wav.samples.size(), tone.size());
-  EXPECT_EQ(wav.samples, tone);
-  const double p1000 = PowerAt(wav.samples, 2, 1000, 48000);
-  for (double other : {500.0, 900.0, 1100.0, 2000.0})
-    EXPECT_LT(PowerAt(wav.samples, 2, other, 48000), p1000 / 1000) << other;
+    cras_server::WavData wav;
+    ASSERT_TRUE(cras_server::ReadWav(path, &wav));
+    EXPECT_EQ(wav.rate, 48000u);
+    EXPECT_EQ(wav.channels, 2u);
+    ASSERT_EQ(wav.samples.size(), tone.size());
+    EXPECT_EQ(wav.samples, tone);
+    const double p1000 = PowerAt(wav.samples, 2, 1000, 48000);
+    for (double other : {500.0, 900.0, 1100.0, 2000.0})
+      EXPECT_LT(PowerAt(wav.samples, 2, other, 48000), p1000 / 1000) << other;
+  }
 }
 
 // A tone fed by the server is read back through the source, sample for sample.

@@ -207,6 +207,8 @@ void cras_client::ThreadLoop() {
     if (fds[1].revents == 0) continue;
     ssize_t n = recv(fd.get(), recv_buf.data(), recv_buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // An empty packet reads as 0 bytes too; only a hang-up ends the connection.
+    if (n == 0 && (fds[1].revents & (POLLHUP | POLLERR)) == 0) continue;
     if (n <= 0) {
       HandleDisconnect();
       continue;

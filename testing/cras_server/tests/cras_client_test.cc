@@ -531,6 +531,55 @@ TEST_F(CrasClientTest, ServerRefusesAPeriodThatWrapsAround) {
   Release(client, s, &probe);
 }
 
+// An empty packet from the server is not a hang-up: the connection and its streams go on.
+TEST_F(CrasClientTest, EmptyPacketIsNotAHangUp) {
+  const std::string path = dir_.path() + "/.cras_capture";
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int conn = -1;
+  auto header = [](cras_protocol::MessageType type, uint32_t id, uint32_t frames) {
+    return cras_protocol::Header{
+        .type = type, .stream_id = id, .frames = frames, .result = 0, .offset = 0, .total = frames};
+  };
+  std::thread server([&] {
+    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto hello = header(cras_protocol::MessageType::kHello, 0, 0);
+    send(conn, &hello, sizeof(hello), MSG_NOSIGNAL);
+    uint8_t buf[256];
+    ASSERT_GT(recv(conn, buf, sizeof(buf), 0), 0);  // the new stream
+    cras_protocol::Header added;
+    memcpy(&added, buf, sizeof(added));
+    const auto reply = header(cras_protocol::MessageType::kStreamAdded, added.stream_id, 0);
+    send(conn, &reply, sizeof(reply), MSG_NOSIGNAL);
+  });
+  cras_client* client = Connect(CRAS_CAPTURE);
+  StreamProbe probe;
+  Stream s = AddStream(client, CRAS_STREAM_INPUT, 48000, 2, 4, &probe);
+  server.join();
+  ASSERT_EQ(s.add_result, 0);
+  EXPECT_EQ(send(conn, "", 0, MSG_NOSIGNAL), 0);
+  struct {
+    cras_protocol::Header h;
+    int16_t samples[8];
+  } captured = {header(cras_protocol::MessageType::kCaptured, s.id, 4), {1, 2, 3, 4, 5, 6, 7, 8}};
+  ASSERT_EQ(send(conn, &captured, sizeof(captured), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(captured)));
+  ASSERT_TRUE(WaitCalls(probe, 1));
+  EXPECT_EQ(cras_client_connected_wait(client), 0);
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    EXPECT_TRUE(probe.errors.empty());
+    EXPECT_EQ(probe.samples, (std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  }
+  Release(client, s, &probe);
+  close(conn);
+  close(listener);
+}
+
 TEST_F(CrasClientTest, RemoveWaitsForARunningCallbackAndNoneFollows) {
   StartServer();
   cras_client* client = Connect(CRAS_PLAYBACK);

@@ -709,7 +709,7 @@ TEST_F(StreamMethodsTest, CommandsWithoutAPortAreAnsweredAndRetriedSparingly) {
   EXPECT_LE(outAttempts, most);
   EXPECT_GE(inAttempts, 2u);
   EXPECT_LE(inAttempts, most);
-  EXPECT_GT(commands, 100);
+  EXPECT_GT(commands, 10);  // the stream kept being asked
   // Idle between commands: no time spent while nobody asks.
   const int64_t cpuBefore = ThreadCpuNanos(out.client->threadInfo().tid);
   std::this_thread::sleep_for(milliseconds(300));

@@ -219,7 +219,9 @@ void BM_WriteToServerLatency(benchmark::State& state) {
         if (!reply.answered || reply.status.retval != Result::OK) break;
         done += reply.status.reply.written;
       }
-      tick += kPeriod;
+      // A real-time writer that woke late does not catch up with a burst: that would leave a
+      // backlog in the ring for good, and measure the burst rather than the path.
+      tick = std::max(tick + kPeriod, Clock::now());
       audio_server::SleepUntil(tick);
     }
   }
@@ -243,9 +245,12 @@ void BM_WriteToServerLatency(benchmark::State& state) {
   }
   state.counters["markers"] = static_cast<double>(marks.written.size());
   state.counters["arrived"] = static_cast<double>(toServer.size());
-  state.counters["to_server_median"] = toServer[toServer.size() / 2];
+  auto at = [](const std::vector<double>& v, double q) { return v[(v.size() - 1) * q]; };
+  state.counters["to_server_median"] = at(toServer, 0.5);
+  state.counters["to_server_p90"] = at(toServer, 0.9);
   state.counters["to_server_max"] = toServer.back();
-  state.counters["to_played_median"] = toPlayed[toPlayed.size() / 2];
+  state.counters["to_played_median"] = at(toPlayed, 0.5);
+  state.counters["to_played_p90"] = at(toPlayed, 0.9);
   state.counters["to_played_max"] = toPlayed.back();
 }
 
@@ -267,16 +272,15 @@ int main(int argc, char** argv) {
         "(target <= 4x)\n",
         path, bare, path / bare);
   }
-  const double server = reporter.Value("BM_WriteToServerLatency:to_server_max");
-  const double played = reporter.Value("BM_WriteToServerLatency:to_played_max");
-  if (server > 0) {
-    printf("write -> server WAV: median %.2f, max %.2f periods (%.0f ms) (target <= 2 periods)\n",
-           reporter.Value("BM_WriteToServerLatency:to_server_median"), server, server * 22);
-    printf(
-        "write -> played out: median %.2f, max %.2f periods (%.0f ms) (target <= 2 periods + "
-        "the server's buffer of 2 = 4 periods)\n",
-        reporter.Value("BM_WriteToServerLatency:to_played_median"), played, played * 22);
-  }
+  auto latency = [&](const char* what, const char* key, const char* target) {
+    const std::string name = std::string("BM_WriteToServerLatency:") + key;
+    const double max = reporter.Value(name + "_max");
+    if (max <= 0) return;
+    printf("%s: median %.2f, 90%% %.2f, max %.2f periods (%.0f ms) (target <= %s)\n", what,
+           reporter.Value(name + "_median"), reporter.Value(name + "_p90"), max, max * 22, target);
+  };
+  latency("write -> server WAV", "to_server", "2 periods");
+  latency("write -> played out", "to_played", "2 periods + the server's buffer of 2 = 4 periods");
   benchmark::Shutdown();
   return 0;
 }

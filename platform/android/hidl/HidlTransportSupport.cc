@@ -110,8 +110,14 @@ sp<IBase> FetchFromLibrary(const std::string& interfaceName, const std::string& 
   if (sep == std::string::npos) return nullptr;
   std::string library = interfaceName.substr(0, sep) + "-impl.so";
   std::string symbol = "HIDL_FETCH_" + interfaceName.substr(sep + 2);
-  // Kept loaded: the implementation's code must outlive the service it returns.
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The partitions' library folders, relative to the working directory: under "/" on a device,
+  // under the build directory in tests. Kept loaded: the implementation's code must outlive the
+  // service it returns.
+  void* handle = nullptr;
+  for (const char* dir : {"odm/lib64/hw/", "vendor/lib64/hw/", "system/lib64/hw/"}) {
+    handle = dlopen((dir + library).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
+  }
   if (handle == nullptr) return nullptr;
   using Fetch = IBase* (*)(const char*);
   auto fetch = reinterpret_cast<Fetch>(dlsym(handle, symbol.c_str()));

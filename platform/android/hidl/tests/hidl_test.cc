@@ -195,8 +195,8 @@ TEST_F(HidlTest, GetServiceWaitsForLateRegistration) {
 TEST_F(HidlTest, PassthroughUsesFactoryOrReportsMissingImplementation) {
   using ::android::hardware::registerPassthroughServiceImplementation;
   using ::android::hardware::setPassthroughFactory;
-  EXPECT_EQ(::android::NAME_NOT_FOUND, registerPassthroughServiceImplementation(
-                                           "android.hardware.audio.effect@6.0::IEffectsFactory"));
+  EXPECT_EQ(::android::NAME_NOT_FOUND,
+            registerPassthroughServiceImplementation("vendor.kel.test@1.0::INowhere"));
   std::string asked;
   setPassthroughFactory(IFoo::descriptor, [&](const std::string& name) -> sp<IBase> {
     asked = name;

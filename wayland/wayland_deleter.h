@@ -73,6 +73,7 @@ struct WaylandDeleter {
   void operator()(zcr_remote_shell_v2* p) const;
   void operator()(zcr_remote_surface_v1* p) const;
   void operator()(zcr_remote_surface_v2* p) const;
+  void operator()(zcr_remote_output_v2* p) const;
   void operator()(zcr_input_method_surface_v1* p) const;
   void operator()(zcr_vsync_feedback_v1* p) const;
   void operator()(zcr_vsync_timing_v1* p) const;
@@ -100,7 +101,6 @@ struct WaylandDeleter {
   void operator()(zaura_shell* p) const;
   void operator()(zaura_surface* p) const;
   void operator()(zaura_output* p) const;
-  void operator()(zcr_remote_output_v2* p) const;
   void operator()(zwp_linux_buffer_release_v1* p) const;
   void operator()(zwp_text_input_manager_v1* p) const;
   void operator()(zwp_text_input_v1* p) const;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "aura-shell-client-protocol.h"
@@ -39,8 +40,18 @@ using ::android::hardware::joinRpcThreadpool;
 
 namespace {
 
-std::mutex gGlobalsLock;
-std::shared_ptr<Globals> gGlobals;
+// The owner of the current Globals record. It is never destroyed: a platform may still be alive
+// at exit (the composer service never destroys its own), and its display thread goes on handling
+// events, which reach the record, while static destructors run.
+struct GlobalsOwner {
+  std::mutex lock;
+  std::shared_ptr<Globals> current;
+};
+
+GlobalsOwner& Owner() {
+  static auto* owner = new GlobalsOwner;
+  return *owner;
+}
 
 const char* layout_mode_to_string(uint32_t mode) {
   switch (mode) {
@@ -125,10 +136,12 @@ static const zaura_output_listener aura_output_listener = {
 WaylandPlatform::WaylandPlatform() {
   auto globals = std::make_shared<Globals>();
   globals->platform = this;
+  std::shared_ptr<Globals> previous;
   {
-    std::lock_guard<std::mutex> lock(gGlobalsLock);
-    gGlobals = globals;
+    std::lock_guard<std::mutex> lock(Owner().lock);
+    previous = std::exchange(Owner().current, globals);
   }
+  previous.reset();  // outside the lock: its release reaches GetGlobals()
 
   wl_display* connection = wl_display_connect(kSocketPath);
   if (connection == nullptr) {
@@ -214,8 +227,8 @@ void WaylandPlatform::StopThreads() {
 Globals* WaylandPlatform::GetGlobals() { return GetSharedGlobals().get(); }
 
 std::shared_ptr<Globals> WaylandPlatform::GetSharedGlobals() {
-  std::lock_guard<std::mutex> lock(gGlobalsLock);
-  return gGlobals;
+  std::lock_guard<std::mutex> lock(Owner().lock);
+  return Owner().current;
 }
 
 KelInputManager* WaylandPlatform::GetAndroidInput() {

@@ -219,7 +219,8 @@ TEST_F(WaylandPlatformTest, AReboundGlobalReleasesTheObjectItReplaces) {
     std::vector<std::string> released;
   };
   const std::vector<Case> cases = {
-      {"zcr_remote_shell_v2", {"zcr_remote_shell_v2.destroy"}},
+      // The remote output made for the old shell goes with it.
+      {"zcr_remote_shell_v2", {"zcr_remote_output_v2.destroy", "zcr_remote_shell_v2.destroy"}},
       {"zcr_vsync_feedback_v1", {"zcr_vsync_feedback_v1.destroy", "zcr_vsync_timing_v1.destroy"}},
       {"zcr_gaming_input_v2", {"zcr_gaming_input_v2.destroy"}},
       {"surface_augmenter", {"surface_augmenter.destroy"}},
@@ -338,6 +339,27 @@ TEST_F(WaylandPlatformTest, ServiceThreadsRegisterAndLeaveOnDestruction) {
     EXPECT_EQ(log.Count(kTag, kInfo, line), 1u) << line;
   }
   EXPECT_TRUE(compositor->WaitForDisconnect(0));
+}
+
+// What the platform's destruction releases before it disconnects. (The compositor drops what
+// arrives with the hang-up, so the release is watched on a live connection.)
+TEST_F(WaylandPlatformTest, ReleasingTheGlobalsSendsEveryDestroyRequest) {
+  Start();
+  Sync();
+  const uint64_t mark = compositor->LastSequence();
+  WaylandPlatform::GetGlobals()->Release();
+  Sync();
+  std::multiset<std::string> destroyed;
+  for (const Request& r : compositor->RequestsAfter(mark)) {
+    if (r.name == "destroy") destroyed.insert(r.interface);
+  }
+  const std::multiset<std::string> expected = {
+      "zcr_remote_output_v2", "zcr_remote_shell_v2", "zcr_remote_shell_v1",
+      "zcr_gaming_input_v2",  "zcr_vsync_timing_v1", "zcr_vsync_feedback_v1",
+      "surface_augmenter",    "wp_viewporter",       "wp_presentation",
+      "zwp_linux_explicit_synchronization_v1",       "wl_subcompositor",
+      "zwp_linux_dmabuf_v1"};
+  EXPECT_EQ(destroyed, expected);
 }
 
 class FakeWindowManager : public vendor::kel::display::V1_0::IWindowManager {

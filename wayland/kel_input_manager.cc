@@ -39,15 +39,23 @@ std::shared_ptr<KelInputManager::Outbox> KelInputManager::CurrentOutbox() {
 
 Return<void> KelInputManager::configureClientInboxSyncReadWrite(
     configureClientInboxSyncReadWrite_cb _hidl_cb) {
-  std::unique_ptr<Queue> queue(new (std::nothrow) Queue(kQueueElements, true));
-  auto outbox = std::make_shared<Outbox>(std::move(queue));
-  const bool valid = outbox->valid();
+  // A closed manager makes no queue: nothing would ever write to it.
+  std::shared_ptr<Outbox> outbox;
+  if (!mClosed) {
+    std::unique_ptr<Queue> queue(new (std::nothrow) Queue(kQueueElements, true));
+    outbox = std::make_shared<Outbox>(std::move(queue));
+  }
+  bool valid = outbox && outbox->valid();
 
   std::shared_ptr<Outbox> replaced;
   {
     std::lock_guard<std::mutex> lock(mOutboxLock);
-    replaced = std::move(mOutbox);
-    if (valid) mOutbox = outbox;
+    if (mClosed) {
+      valid = false;  // closed meanwhile
+    } else {
+      replaced = std::move(mOutbox);
+      if (valid) mOutbox = outbox;
+    }
   }
   if (replaced) {
     // A writer waiting for room on the old queue would wait for a reader that has moved on:
@@ -93,12 +101,12 @@ bool KelInputManager::requestWrite(const std::vector<CompatEvent>& events) {
 }
 
 void KelInputManager::Close() {
-  mClosed = true;
   // The service stays registered after the platform is gone; it must not keep the queue's memory
   // and descriptor with it. A writer still waiting holds the queue until it has left.
   std::shared_ptr<Outbox> outbox;
   {
     std::lock_guard<std::mutex> lock(mOutboxLock);
+    mClosed = true;
     outbox = std::move(mOutbox);
   }
   if (outbox) outbox->flag->wake(kEventFlagRead);

@@ -245,6 +245,26 @@ TEST_F(KelInputManagerTest, CloseEndsAWaitingWrite) {
   EXPECT_FALSE(manager->requestWrite(Batch(1, 1)));
 }
 
+TEST_F(KelInputManagerTest, AClosedManagerHandsOutNoQueue) {
+  Fetch(manager.get());
+  manager->Close();
+  const int fds = CountOpenFds();
+  bool answered = false, ok = true;
+  size_t descriptors = 1;
+  manager->configureClientInboxSyncReadWrite(
+      [&](bool ret, const MQDescriptorSync<CompatEvent>& desc) {
+        answered = true;
+        ok = ret;
+        descriptors = desc.handle() ? desc.handle()->numFds : 0;
+      });
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(descriptors, 0u);
+  EXPECT_EQ(CountOpenFds(), fds);  // no queue was made
+  EXPECT_TRUE(log.Contains(kTag, kError, "KelInputManager FmqOutbox is not ready"));
+  EXPECT_FALSE(manager->requestWrite(Batch(1, 1)));
+}
+
 TEST(CompatEventTimeTest, SplitsTheMonotonicClockIntoSecondsAndNanoseconds) {
   struct Case {
     int64_t nanos;
@@ -318,8 +338,7 @@ TEST(KelInputServiceTest, DestroyingThePlatformReleasesTheQueue) {
     {
       sp<IKelInputManager> service;
       std::unique_ptr<Reader> reader;
-      ASSERT_NO_FATAL_FAILURE(
-          StartPlatformAndFetch(log, compositor, &platform, &service, &reader));
+      ASSERT_NO_FATAL_FAILURE(StartPlatformAndFetch(log, compositor, &platform, &service, &reader));
       ASSERT_TRUE(WaylandPlatform::GetAndroidInput()->requestWrite(Batch(1, 3)));
       EXPECT_EQ(Values(reader->Read(1)), (std::vector<int32_t>{3}));
     }

@@ -93,6 +93,9 @@ class HostCompositor::Impl {
     uint64_t window_order = 0;
     std::optional<std::array<int32_t, 4>> bounds, pending_bounds;
 
+    // zcr_remote_surface_v2: the application id it gave itself
+    std::string app_id;
+
     // wl_subsurface, wp_viewport, zcr_remote_surface_v2: the surface they belong to
     wl_resource* target = nullptr;
 
@@ -219,6 +222,8 @@ class HostCompositor::Impl {
   // A window's double-buffered state, applied when its surface commits.
   void CommitWindowState(Obj* surface);
   void ForgetShellState(Obj* obj);
+  // The parent surface of the client's window with this application id.
+  Obj* WindowByAppId(wl_client* client, const std::string& app_id) const;
 
   HostCompositorOptions options_;
   wl_display* display_ = nullptr;

@@ -25,6 +25,8 @@ bool HostCompositor::Impl::HandleShellRequest(const Call& call) {
     if (Obj* surface = OurObj(obj->target)) {
       surface->pending_bounds = std::array<int32_t, 4>{args[1].i, args[2].i, args[3].i, args[4].i};
     }
+  } else if (iface == "zcr_remote_surface_v2" && name == "set_app_id") {
+    obj->app_id = args[0].s ? args[0].s : "";
   } else if (iface == "zcr_remote_shell_v2" && name == "get_remote_output" &&
              options_.announce_display) {
     wl_resource* out = call.created[0];
@@ -39,6 +41,15 @@ bool HostCompositor::Impl::HandleShellRequest(const Call& call) {
 
 void HostCompositor::Impl::CommitWindowState(Obj* surface) {
   if (surface->pending_bounds) surface->bounds = surface->pending_bounds;
+}
+
+HostCompositor::Impl::Obj* HostCompositor::Impl::WindowByAppId(wl_client* client,
+                                                               const std::string& app_id) const {
+  for (Obj* o : objects_) {
+    if (!o->is_surface || wl_resource_get_client(o->res) != client) continue;
+    if (Obj* remote = OurObj(o->remote); remote && remote->app_id == app_id) return o;
+  }
+  return nullptr;
 }
 
 void HostCompositor::Impl::ForgetShellState(Obj* obj) {

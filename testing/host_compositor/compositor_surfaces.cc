@@ -178,6 +178,10 @@ SurfaceInfo HostCompositor::Impl::SurfaceInfoOf(const Obj* o) const {
   s.destination_height = o->dst_h;
   s.window = o->remote != nullptr;
   if (o->bounds) s.bounds = *o->bounds;
+  if (Obj* remote = OurObj(o->remote)) {
+    s.remote_surface = IdOf(remote->res);
+    s.app_id = remote->app_id;
+  }
   return s;
 }
 

@@ -260,6 +260,67 @@ bool HostCompositor::SendEvent(uint32_t object_id, const std::string& event,
   return ok;
 }
 
+bool HostCompositor::SendToWindow(const std::string& app_id, const std::string& event,
+                                  const std::vector<WireArg>& args, int client) {
+  bool ok = false;
+  Run([&] {
+    wl_client* c;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      c = impl_->ClientAt(client);
+    }
+    Impl::Obj* window = c ? impl_->WindowByAppId(c, app_id) : nullptr;
+    if (!window) return;
+    ok = impl_->Post(window->remote, event, args);
+    wl_client_flush(c);
+  });
+  return ok;
+}
+
+bool HostCompositor::ActivateWindows(const std::string& gained_app_id,
+                                     const std::string& lost_app_id, int client) {
+  bool ok = false;
+  Run([&] {
+    wl_client* c;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      c = impl_->ClientAt(client);
+    }
+    if (!c) return;
+    Impl::Obj* shell = nullptr;
+    for (Impl::Obj* o : impl_->objects_) {
+      if (o->iface == "zaura_shell" && wl_resource_get_client(o->res) == c) shell = o;
+    }
+    Impl::Obj* gained = gained_app_id.empty() ? nullptr : impl_->WindowByAppId(c, gained_app_id);
+    Impl::Obj* lost = lost_app_id.empty() ? nullptr : impl_->WindowByAppId(c, lost_app_id);
+    if (!shell || (!gained_app_id.empty() && !gained) || (!lost_app_id.empty() && !lost)) return;
+    auto id = [](Impl::Obj* o) { return o ? wl_resource_get_id(o->res) : 0u; };
+    if (gained) gained->window_order = ++impl_->windows_made_;  // the active window is on top
+    ok = impl_->Post(shell->res, "activated",
+                     {WireArg::Object(id(gained)), WireArg::Object(id(lost))});
+    wl_client_flush(c);
+  });
+  return ok;
+}
+
+bool HostCompositor::PostError(uint32_t object_id, uint32_t code, const std::string& message,
+                               int client) {
+  bool ok = false;
+  Run([&] {
+    wl_client* c;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      c = impl_->ClientAt(client);
+    }
+    wl_resource* res = c ? wl_client_get_object(c, object_id) : nullptr;
+    if (!res) return;
+    impl_->PostError(res, code, message.c_str());
+    wl_client_flush(c);
+    ok = true;
+  });
+  return ok;
+}
+
 std::vector<std::string> HostCompositor::ProtocolErrors() const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   return impl_->errors_;

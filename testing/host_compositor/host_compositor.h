@@ -89,6 +89,8 @@ struct SurfaceInfo {
   // Window role (zcr_remote_surface_v2) and its committed bounds x, y, w, h (-1 while none).
   bool window = false;
   std::array<int32_t, 4> bounds = {-1, -1, -1, -1};
+  uint32_t remote_surface = 0;  // the window's zcr_remote_surface_v2
+  std::string app_id;           // as the window set it
 };
 
 struct Scene {
@@ -157,6 +159,19 @@ class HostCompositor {
   bool SendEvent(uint32_t object_id, const std::string& event, const std::vector<WireArg>& args,
                  uint32_t* new_id = nullptr, int client = -1);
 
+  // Events for a window, found by the application id it set (client -1: the latest client), at
+  // the moment they are sent: to its remote surface, and the aura shell's activation change
+  // (an empty id stands for no window), which also raises the window that gained activation
+  // above the others. False when there is no such window.
+  bool SendToWindow(const std::string& app_id, const std::string& event,
+                    const std::vector<WireArg>& args, int client = -1);
+  bool ActivateWindows(const std::string& gained_app_id, const std::string& lost_app_id,
+                       int client = -1);
+
+  // Posts a protocol error on a client's object (client -1: the latest client), as a compositor
+  // does for a request it cannot accept; the client is disconnected by the next
+  // DisconnectClients() or when it sends again.
+  bool PostError(uint32_t object_id, uint32_t code, const std::string& message, int client = -1);
   // Protocol errors the compositor has posted to clients, as "interface@id: code: message".
   std::vector<std::string> ProtocolErrors() const;
 

@@ -28,9 +28,9 @@
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
 #include "platform_sync.h"
 #include "remote-shell-unstable-v2-client-protocol.h"
-#include "test_window.h"
 #include "viewporter-client-protocol.h"
 #include "wayland_platform.h"
+#include "wayland_window.h"
 
 // Heap allocations of the thread that composes, counted only while it is in a measured call.
 namespace {
@@ -150,9 +150,12 @@ class ProcessorPath {
     compositor_.ExportClientSocket();
     platform_ = std::make_unique<peloos::WaylandPlatform>();
     if (!platform_->IsConnected() || !Settle()) return;
-    for (int w = 0; w < kWindows; ++w) {
-      windows_.push_back(
-          peloos::MakeTestWindow(*platform_, w + 1, "bench", {w * 500, 0, w * 500 + 480, 400}));
+    {
+      std::lock_guard<std::mutex> lock(platform_->windowsLock);
+      for (int w = 0; w < kWindows; ++w) {
+        windows_.push_back(platform_->CreateWindow(w + 1, "bench", "bench",
+                                                   {w * 500, 0, w * 500 + 480, 400}, false, 1));
+      }
     }
     ok_ = Settle();
   }

@@ -1,5 +1,7 @@
 #include "globals.h"
 
+#include <utility>
+
 #include "kel_input_manager.h"
 
 namespace peloos {
@@ -9,7 +11,7 @@ Globals::~Globals() { Release(); }
 void Globals::Release() {
   remoteOutput.reset();
   platform = nullptr;
-  windowManager.clear();
+  SetWindowManager(nullptr);
   {
     std::lock_guard<std::mutex> lock(displayInfoLock);
     displayInfo.reset();
@@ -63,6 +65,17 @@ void Globals::SetInputManager(const ::android::sp<KelInputManager>& manager) {
 ::android::sp<KelInputManager> Globals::GetInputManager() const {
   std::lock_guard<std::mutex> lock(inputManagerLock);
   return inputManager;
+}
+
+::android::sp<::vendor::kel::display::V1_0::IWindowManager> Globals::SetWindowManager(
+    const ::android::sp<::vendor::kel::display::V1_0::IWindowManager>& manager) {
+  std::lock_guard<std::mutex> lock(windowManagerLock);
+  return std::exchange(windowManager, manager);
+}
+
+::android::sp<::vendor::kel::display::V1_0::IWindowManager> Globals::GetWindowManager() const {
+  std::lock_guard<std::mutex> lock(windowManagerLock);
+  return windowManager;
 }
 
 }  // namespace peloos

@@ -73,6 +73,9 @@ struct Globals {
   // inputManager is set by the Android input thread while device events already run on the
   // display thread; it is set and read under this lock.
   mutable std::mutex inputManagerLock;
+  // windowManager is set by the display service while the display thread reports through it;
+  // it is set and read under this lock, which is never held while the window manager is called.
+  mutable std::mutex windowManagerLock;
 
   ~Globals();
   // Releases every held object, in reverse order of the members, while the connection is
@@ -82,6 +85,10 @@ struct Globals {
   std::optional<DisplayInfo> GetDisplayInfo() const;
   void SetInputManager(const ::android::sp<KelInputManager>& manager);
   ::android::sp<KelInputManager> GetInputManager() const;
+  // Replaces the window manager; returns the one it replaced.
+  ::android::sp<::vendor::kel::display::V1_0::IWindowManager> SetWindowManager(
+      const ::android::sp<::vendor::kel::display::V1_0::IWindowManager>& manager);
+  ::android::sp<::vendor::kel::display::V1_0::IWindowManager> GetWindowManager() const;
 };
 
 }  // namespace peloos

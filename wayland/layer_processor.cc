@@ -77,7 +77,8 @@ void LayerProcessor::processOverlay(hwc_layer_1* layer) {
   const hwc_rect_t& crop = layer->sourceCropi;
   const hwc_rect_t& frame = layer->displayFrame;
   const int crop_w = crop.right - crop.left, crop_h = crop.bottom - crop.top;
-  const int x = frame.left - owner->bounds.left, y = frame.top - owner->bounds.top;
+  const graphics::Rect bounds = owner->GetBounds();
+  const int x = frame.left - bounds.left, y = frame.top - bounds.top;
   const int dst_w = frame.right - frame.left, dst_h = frame.bottom - frame.top;
 
   const std::shared_ptr<SubSurface> subSurface =
@@ -100,7 +101,8 @@ void LayerProcessor::processBackground(hwc_layer_1* layer) {
     return;
   }
   const hwc_rect_t& frame = layer->displayFrame;
-  const int x = frame.left - owner->bounds.left, y = frame.top - owner->bounds.top;
+  const graphics::Rect bounds = owner->GetBounds();
+  const int x = frame.left - bounds.left, y = frame.top - bounds.top;
   const int w = frame.right - frame.left, h = frame.bottom - frame.top;
 
   const std::shared_ptr<SubSurface> subSurface =
@@ -212,7 +214,7 @@ std::shared_ptr<SubSurface> LayerProcessor::getSubSurface(int index, int type, i
     if (subSurfaces[i]->state != SubSurface::kKept) continue;
     subSurfaces[i]->state = SubSurface::kDirty;
     ALOGW("[%s.%d]\tLayer order changed, force set sub_surface index(%d) dirty.",
-          owner ? owner->name.c_str() : "", owner ? owner->taskId : -1, i);
+          owner ? owner->GetName().c_str() : "", owner ? owner->taskId : -1, i);
   }
   return nullptr;
 }
@@ -394,8 +396,8 @@ void LayerProcessor::wl_buffer_release(void* data, wl_buffer* released) {
     return;
   }
   owner = self->window.lock();
-  ALOGW("[%s.%d] wl_buffer_release buffer(%p), but not find.", owner ? owner->name.c_str() : "",
-        owner ? owner->taskId : -1, released);
+  ALOGW("[%s.%d] wl_buffer_release buffer(%p), but not find.",
+        owner ? owner->GetName().c_str() : "", owner ? owner->taskId : -1, released);
 }
 
 }  // namespace peloos

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "aura-shell-client-protocol.h"
+#include "display_info.h"
 #include "gaming-input-unstable-v2-client-protocol.h"
 #include "kel_display.h"
 #include "kel_input_manager.h"
@@ -26,7 +26,6 @@
 #include "linux-explicit-synchronization-unstable-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "remote-shell-unstable-v1-client-protocol.h"
-#include "remote-shell-unstable-v2-client-protocol.h"
 #include "surface-augmenter-client-protocol.h"
 #include "text-input-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
@@ -53,30 +52,6 @@ GlobalsOwner& Owner() {
   return *owner;
 }
 
-const char* layout_mode_to_string(uint32_t mode) {
-  switch (mode) {
-    case 1:
-      return "WINDOWED(multiple windows)";
-    case 2:
-      return "TABLET";
-    default:
-      return "UNKNOWN";
-  }
-}
-
-const char* desktop_focus_state_to_string(uint32_t state) {
-  switch (state) {
-    case 1:
-      return "NO_FOCUS";
-    case 2:
-      return "CLIENT_FOCUSED";
-    case 3:
-      return "OTHER_CLIENT_FOCUSED";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 template <typename T>
 T* Bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uint32_t version) {
   return static_cast<T*>(wl_registry_bind(registry, name, interface, version));
@@ -97,40 +72,6 @@ static const zwp_linux_dmabuf_v1_listener linux_dmabuf_listener = {
 static const wl_seat_listener seat_listener = {
     .capabilities = WaylandPlatform::seat_capabilities,
     .name = WaylandPlatform::seat_name,
-};
-
-static const zcr_remote_shell_v2_listener remote_shell_listener = {
-    .default_device_scale_factor = WaylandPlatform::shell_default_device_scale_factor,
-    .layout_mode = WaylandPlatform::shell_layout_mode,
-    .desktop_focus_state_changed = WaylandPlatform::shell_desktop_focus_state_changed,
-    .display_info = WaylandPlatform::shell_display_info,
-};
-
-static const zcr_remote_output_v2_listener remote_output_listener = {
-    .display_id = WaylandPlatform::output_display_id,
-    .port = WaylandPlatform::output_port,
-    .identification_data = WaylandPlatform::output_identification_data,
-    .insets = WaylandPlatform::output_insets,
-    .stable_insets = WaylandPlatform::output_stable_insets,
-    .systemui_behavior = WaylandPlatform::output_systemui_behavior,
-};
-
-static const zaura_shell_listener aura_shell_listener = {
-    .layout_mode = WaylandPlatform::zaura_shell_layout_mode,
-    .bug_fix = WaylandPlatform::zaura_shell_bug_fix,
-    .desks_changed = WaylandPlatform::zaura_shell_desks_changed,
-    .desk_activation_changed = WaylandPlatform::zaura_shell_desk_activation_changed,
-    .activated = WaylandPlatform::zaura_shell_activated,
-};
-
-static const zaura_output_listener aura_output_listener = {
-    .scale = WaylandPlatform::zaura_output_scale,
-    .connection = WaylandPlatform::zaura_output_connection,
-    .device_scale_factor = WaylandPlatform::zaura_output_device_scale_factor,
-    .insets = WaylandPlatform::zaura_output_insets,
-    .logical_transform = WaylandPlatform::zaura_output_logical_transform,
-    .display_id = WaylandPlatform::zaura_output_display_id,
-    .activated = WaylandPlatform::zaura_output_activated,
 };
 
 WaylandPlatform::WaylandPlatform() {
@@ -253,14 +194,24 @@ void WaylandPlatform::InitWaylandDisplayThread() {
   ALOGD("%s", "void peloos::WaylandPlatform::InitWaylandDisplayThread()");
   wl_display* d = display.get();
   const int fd = wl_display_get_fd(d);
+  bool stopped = false;
   while (true) {
     if (wl_display_dispatch_pending(d) < 0) break;
     if (wl_display_prepare_read(d) != 0) continue;  // events queued meanwhile: dispatch first
-    if (wl_display_flush(d) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(d);
-      break;
+    // A compositor that closed the connection may have sent a protocol error first: a write
+    // that finds the connection closed goes on to read it.
+    bool unsent = false;
+    if (wl_display_flush(d) < 0) {
+      if (errno == EAGAIN) {
+        unsent = true;
+      } else if (errno != EPIPE) {
+        wl_display_cancel_read(d);
+        break;
+      }
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    // While the socket is full, room for the rest of the requests also ends the wait.
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
+                     {stopFd, POLLIN, 0}};
     int ready = poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) {
       wl_display_cancel_read(d);
@@ -268,12 +219,47 @@ void WaylandPlatform::InitWaylandDisplayThread() {
     }
     if (ready < 0 || (fds[1].revents & POLLIN)) {
       wl_display_cancel_read(d);
+      stopped = ready >= 0;
       break;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      wl_display_cancel_read(d);  // only room to write
+      continue;
     }
     if (wl_display_read_events(d) < 0) break;
   }
+  if (!stopped) LogDisplayError(d);
   dispatching = false;
   ALOGI("wl display thread exited.");
+}
+
+bool WaylandPlatform::FlushDisplay(wl_display* d) {
+  if (d == nullptr) return false;
+  constexpr int kRoomWaitMs = 1000;
+  while (wl_display_flush(d) < 0) {
+    if (errno != EAGAIN) return false;
+    pollfd room = {wl_display_get_fd(d), POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&room, 1, kRoomWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP))) return false;
+  }
+  return true;
+}
+
+// Why the connection ended: the compositor's protocol error, or the system error.
+void WaylandPlatform::LogDisplayError(wl_display* d) {
+  const int error = wl_display_get_error(d);
+  if (error == EPROTO) {
+    const wl_interface* interface = nullptr;
+    uint32_t id = 0;
+    const uint32_t code = wl_display_get_protocol_error(d, &interface, &id);
+    ALOGE("wl display protocol error: interface=%s object=%u code=%u",
+          interface ? interface->name : "unknown", id, code);
+  } else if (error != 0) {
+    ALOGE("wl display error: %s", strerror(error));
+  }
 }
 
 void WaylandPlatform::InitAndroidDisplayThread() {
@@ -423,145 +409,5 @@ void WaylandPlatform::seat_capabilities(void*, wl_seat* seat, unsigned int capab
 }
 
 void WaylandPlatform::seat_name(void*, wl_seat*, const char* name) { ALOGI("seat name: %s", name); }
-
-void WaylandPlatform::shell_default_device_scale_factor(void*, zcr_remote_shell_v2*,
-                                                        int32_t scale) {
-  Globals* globals = GetGlobals();
-  if (globals == nullptr) return;
-  globals->defaultScaleFactor = scale >> 24;
-  ALOGD("[shell_v2] default_device_scale_factor %d", globals->defaultScaleFactor);
-}
-
-void WaylandPlatform::shell_layout_mode(void*, zcr_remote_shell_v2*, uint32_t mode) {
-  ALOGD("[shell_v2] layout_mode mode=%s", layout_mode_to_string(mode));
-}
-
-void WaylandPlatform::shell_desktop_focus_state_changed(void*, zcr_remote_shell_v2*,
-                                                        uint32_t focus_state) {
-  ALOGD("[shell_v2] desktop_focus_state_changed focus_state=%s",
-        desktop_focus_state_to_string(focus_state));
-}
-
-void WaylandPlatform::shell_display_info(void* data, zcr_remote_shell_v2*, uint32_t display_id_hi,
-                                         uint32_t display_id_lo, int32_t width, int32_t height,
-                                         wl_fixed_t scale, int32_t is_internal, wl_array*) {
-  const double value = wl_fixed_to_double(scale);
-  ALOGD(
-      "[shell_v2] display_info display_id_hi=%d display_id_lo=%d width=%d height=%d scale=%f "
-      "is_internal=%d",
-      display_id_hi, display_id_lo, width, height, value, is_internal);
-  if (is_internal == 0) return;
-  auto* platform = static_cast<WaylandPlatform*>(data);
-  Globals* globals = GetGlobals();
-  if (globals == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
-    if (!globals->displayInfo) globals->displayInfo = std::make_unique<DisplayInfo>();
-    globals->displayInfo->width = width;
-    globals->displayInfo->height = height;
-    globals->displayInfo->scale = static_cast<float>(value);
-  }
-  if (platform) {
-    platform->displayInfoReady = true;
-    platform->ReportDisplayInfo();
-  }
-}
-
-void WaylandPlatform::ReportDisplayInfo() {
-  Globals* globals = GetGlobals();
-  if (globals == nullptr) return;
-  std::optional<DisplayInfo> info;
-  const void* record = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
-    record = globals->displayInfo.get();
-    if (record) info = *globals->displayInfo;
-  }
-  sp<::vendor::kel::display::V1_0::IWindowManager> windowManager = globals->windowManager;
-  if (info && windowManager) {
-    ::android::hardware::hidl_array<int32_t, 4> insets(info->insets.data());
-    windowManager->onDisplayInfoChanged(info->width, info->height, info->scale, insets);
-  } else {
-    ALOGW("send display info to android failed: display_info=%p window_manager=%p", record,
-          windowManager.get());
-  }
-}
-
-void WaylandPlatform::SendDisplayInfoToAndroid() { ReportDisplayInfo(); }
-
-void WaylandPlatform::output_display_id(void*, zcr_remote_output_v2*, uint32_t display_id_hi,
-                                        uint32_t display_id_lo) {
-  ALOGD("[output_v2] display_id display_id_hi=%d display_id_lo=%d", display_id_hi, display_id_lo);
-}
-
-void WaylandPlatform::output_port(void*, zcr_remote_output_v2*, uint32_t port) {
-  ALOGD("[output_v2] port port=%d", port);
-}
-
-void WaylandPlatform::output_identification_data(void*, zcr_remote_output_v2*, wl_array*) {
-  ALOGD("[output_v2] identification_data");
-}
-
-void WaylandPlatform::output_insets(void* data, zcr_remote_output_v2*, int32_t left, int32_t top,
-                                    int32_t right, int32_t bottom) {
-  ALOGD("[output_v2] insets inset=(%d,%d,%d,%d)", left, top, right, bottom);
-  Globals* globals = GetGlobals();
-  if (globals == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(globals->displayInfoLock);
-    if (!globals->displayInfo) return;  // no display yet: the insets are dropped
-    globals->displayInfo->insets = {left, top, right, bottom};
-  }
-  if (auto* platform = static_cast<WaylandPlatform*>(data)) platform->ReportDisplayInfo();
-}
-
-void WaylandPlatform::output_stable_insets(void*, zcr_remote_output_v2*, int32_t left, int32_t top,
-                                           int32_t right, int32_t bottom) {
-  ALOGD("[output_v2] stable_insets inset=(%d,%d,%d,%d)", left, top, right, bottom);
-}
-
-void WaylandPlatform::output_systemui_behavior(void*, zcr_remote_output_v2*, int32_t behavior) {
-  ALOGD("[output_v2] systemui_behavior systemui_behavior=%d", behavior);
-}
-
-void WaylandPlatform::zaura_shell_layout_mode(void*, zaura_shell*, uint32_t) {}
-void WaylandPlatform::zaura_shell_bug_fix(void*, zaura_shell*, uint32_t) {}
-void WaylandPlatform::zaura_shell_desks_changed(void*, zaura_shell*, wl_array*) {}
-void WaylandPlatform::zaura_shell_desk_activation_changed(void*, zaura_shell*, int32_t) {}
-
-void WaylandPlatform::zaura_shell_activated(void* data, zaura_shell*, wl_surface* gained_active,
-                                            wl_surface* lost_active) {
-  ALOGD("[zaura_shell] activated gained_active=%p lost_active=%p", gained_active, lost_active);
-  auto* platform = static_cast<WaylandPlatform*>(data);
-  if (platform == nullptr) return;
-  std::lock_guard<std::mutex> lock(platform->observersLock);
-  const std::vector<Observer*> copy(platform->observers.begin(), platform->observers.end());
-  for (Observer* observer : copy) observer->ShellActivated(gained_active, lost_active);
-  Globals* globals = GetGlobals();
-  sp<::vendor::kel::display::V1_0::IWindowManager> windowManager =
-      globals ? globals->windowManager : nullptr;
-  if (windowManager) {
-    windowManager->onActivationChanged(TaskInfoOf(gained_active), TaskInfoOf(lost_active));
-  } else {
-    ALOGE("Fail to send shell_activated to android, kel window manager is null");
-  }
-}
-
-// The task of the window whose parent surface this is; no task (-1) for a null surface or one
-// that belongs to no window. Windows are not made yet, so every surface is one without a task.
-::vendor::kel::display::V1_0::TaskInfo WaylandPlatform::TaskInfoOf(wl_surface*) {
-  ::vendor::kel::display::V1_0::TaskInfo task;
-  task.taskId = -1;
-  return task;
-}
-
-void WaylandPlatform::zaura_output_scale(void*, zaura_output*, uint32_t, uint32_t) {}
-void WaylandPlatform::zaura_output_connection(void*, zaura_output*, uint32_t) {}
-void WaylandPlatform::zaura_output_device_scale_factor(void*, zaura_output*, uint32_t) {}
-void WaylandPlatform::zaura_output_insets(void*, zaura_output*, int32_t, int32_t, int32_t,
-                                          int32_t) {}
-void WaylandPlatform::zaura_output_logical_transform(void*, zaura_output*, int32_t) {}
-void WaylandPlatform::zaura_output_display_id(void*, zaura_output*, uint32_t, uint32_t) {}
-void WaylandPlatform::zaura_output_activated(void*, zaura_output*) {}
 
 }  // namespace peloos

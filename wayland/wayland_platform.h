@@ -13,9 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "globals.h"
+#include "rect.h"
 #include "wayland_deleter.h"
 
 struct zaura_output;
@@ -62,7 +65,25 @@ class WaylandPlatform {
   // Whether the Wayland display thread is still dispatching.
   bool IsDispatching() const { return dispatching.load(); }
 
+  // Window operations; called with windowsLock held.
+  // A new window, initialised and not yet in the map, or nothing when it cannot be made.
+  std::shared_ptr<WaylandWindow> CreateWindow(int taskId, const std::string& name,
+                                              const std::string& title,
+                                              const graphics::Rect& bounds, bool resizeable,
+                                              int state);
+  std::shared_ptr<WaylandWindow> GetWindowByTaskId(const int& taskId);
+  // The map holds exactly these windows afterwards (the first of a task id that appears twice).
+  void UpdateWindows(const std::vector<std::shared_ptr<WaylandWindow>>& windows);
+  // Makes the input devices that do not exist yet; called once a window exists.
+  void InitInputs();
+
+  // Reports the internal display to Android's window manager, when both exist.
   void SendDisplayInfoToAndroid();
+
+  // Sends the requests queued on the connection. While the compositor's socket is full it waits
+  // for room (up to a second), as the client library would otherwise end the connection when
+  // the next requests do not fit its buffer. For service threads; never the display thread.
+  static bool FlushDisplay(wl_display* display);
 
   // Registry listener (data: the Globals record).
   static void registry_global(void* data, wl_registry* registry, uint32_t name,
@@ -133,8 +154,11 @@ class WaylandPlatform {
   // Requests the outputs that the aura shell and the remote shell describe, once both the
   // shell and a wl_output are bound.
   static void RequestShellOutputs(Globals* globals);
-  void ReportDisplayInfo();
+  static void LogDisplayError(wl_display* display);
   static ::vendor::kel::display::V1_0::TaskInfo TaskInfoOf(wl_surface* surface);
+
+  // Serialises the display-information reports (display_info.cc).
+  std::recursive_mutex displayReportLock;
 
   // Ends the Wayland display thread's wait for events.
   int stopFd = -1;

@@ -1,11 +1,6 @@
 #include "layer_fixture.h"
 
-#include <stdlib.h>
-
 #include <cstring>
-
-#include "platform_sync.h"
-#include "test_window.h"
 
 namespace peloos {
 
@@ -49,28 +44,19 @@ HostCompositorOptions LayerFixture::SmallDisplay() {
   return options;
 }
 
-void LayerFixture::Start(HostCompositorOptions options) {
-  compositor = std::make_unique<HostCompositor>(options);
-  ASSERT_GE(compositor->ExportClientSocket(), 0);
-  platform = std::make_unique<WaylandPlatform>();
-  ASSERT_TRUE(platform->IsConnected());
-  Sync();
-}
-
 void LayerFixture::TearDown() {
   windows.clear();
-  platform.reset();
-  compositor.reset();
-  unsetenv("WAYLAND_SOCKET");
-}
-
-void LayerFixture::Sync() {
-  ASSERT_TRUE(kel::testing::SyncPlatform(*platform, *compositor, log, markers_));
+  PlatformFixture::TearDown();
 }
 
 std::shared_ptr<WaylandWindow> LayerFixture::MakeWindow(int taskId, const std::string& name,
                                                         graphics::Rect bounds) {
-  std::shared_ptr<WaylandWindow> window = MakeTestWindow(*platform, taskId, name, bounds);
+  std::shared_ptr<WaylandWindow> window;
+  {
+    std::lock_guard<std::mutex> lock(platform->windowsLock);
+    window = platform->CreateWindow(taskId, name, name, bounds, false, 1);
+  }
+  EXPECT_NE(window, nullptr);
   windows.push_back(window);
   Sync();
   return window;
@@ -85,27 +71,6 @@ void LayerFixture::Frame(const std::shared_ptr<WaylandWindow>& window,
   for (hwc_layer_1_t& layer : layers) window->layerProcessor->process(&layer);
   for (size_t i = 0; i < layers.size(); ++i) window->layerProcessor->processDone();
   Sync();
-}
-
-std::vector<Request> LayerFixture::Sent(uint64_t after) const {
-  std::vector<Request> sent;
-  for (Request& r : compositor->RequestsAfter(after)) {
-    if (r.interface != "wl_display") sent.push_back(std::move(r));
-  }
-  return sent;
-}
-
-std::vector<std::string> LayerFixture::SentNames(uint64_t after) const {
-  std::vector<std::string> names;
-  for (const Request& r : Sent(after)) names.push_back(r.interface + "." + r.name);
-  return names;
-}
-
-size_t LayerFixture::CountSent(uint64_t after, const std::string& interface,
-                               const std::string& name) const {
-  size_t n = 0;
-  for (const Request& r : Sent(after)) n += r.Is(interface, name);
-  return n;
 }
 
 std::unique_ptr<GraphicBuffer> LayerFixture::Picture(uint32_t id, const Image& picture,

@@ -60,8 +60,7 @@ Child Spawn(int socket_fd, const std::string& errors_path) {
   env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(KEL_PLATFORM_EXIT_HELPER), nullptr};
   Child child;
-  if (posix_spawn(&child.pid, KEL_PLATFORM_EXIT_HELPER, &actions, nullptr, argv, env.data()) !=
-      0) {
+  if (posix_spawn(&child.pid, KEL_PLATFORM_EXIT_HELPER, &actions, nullptr, argv, env.data()) != 0) {
     child.pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -114,15 +113,15 @@ TEST(PlatformExitTest, EndsCleanlyWithThePlatformAliveWhileEventsArrive) {
     std::thread flood([&] {
       for (int32_t n = 0; flooding; ++n) {
         const bool sent =
-            compositor.SendEvent(shell, "display_info",
-                                 {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(1920 + n % 7),
-                                  WireArg::Int(1080), WireArg::Fixed(1.0), WireArg::Int(1),
-                                  WireArg::Array({})},
-                                 nullptr, client) &&
-            compositor.SendEvent(output, "insets",
-                                 {WireArg::Int(0), WireArg::Int(n % 5), WireArg::Int(0),
-                                  WireArg::Int(0)},
-                                 nullptr, client);
+            compositor.SendEvent(
+                shell, "display_info",
+                {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(1920 + n % 7), WireArg::Int(1080),
+                 WireArg::Fixed(1.0), WireArg::Int(1), WireArg::Array({})},
+                nullptr, client) &&
+            compositor.SendEvent(
+                output, "insets",
+                {WireArg::Int(0), WireArg::Int(n % 5), WireArg::Int(0), WireArg::Int(0)}, nullptr,
+                client);
         if (!sent) break;  // the child is gone
       }
     });

@@ -107,7 +107,9 @@ TEST_F(WaylandPlatformTest, BindsTheTableAtItsVersionsAndSendsNothingElse) {
   const std::multiset<std::string> expected_others = {
       "wl_display.get_registry",
       "wl_display.sync",  // the platform's round trip
-      "wl_display.sync",  // this test's
+      "wl_display.sync",  // this test's two, two syncs each
+      "wl_display.sync",
+      "wl_display.sync",
       "wl_display.sync",
       "zcr_vsync_feedback_v1.get_vsync_timing",
       "zaura_shell.get_aura_output",
@@ -354,11 +356,12 @@ TEST_F(WaylandPlatformTest, ReleasingTheGlobalsSendsEveryDestroyRequest) {
     if (r.name == "destroy") destroyed.insert(r.interface);
   }
   const std::multiset<std::string> expected = {
-      "zcr_remote_output_v2", "zcr_remote_shell_v2", "zcr_remote_shell_v1",
-      "zcr_gaming_input_v2",  "zcr_vsync_timing_v1", "zcr_vsync_feedback_v1",
-      "surface_augmenter",    "wp_viewporter",       "wp_presentation",
-      "zwp_linux_explicit_synchronization_v1",       "wl_subcompositor",
-      "zwp_linux_dmabuf_v1"};
+      "zcr_remote_output_v2", "zcr_remote_shell_v2",
+      "zcr_remote_shell_v1",  "zcr_gaming_input_v2",
+      "zcr_vsync_timing_v1",  "zcr_vsync_feedback_v1",
+      "surface_augmenter",    "wp_viewporter",
+      "wp_presentation",      "zwp_linux_explicit_synchronization_v1",
+      "wl_subcompositor",     "zwp_linux_dmabuf_v1"};
   EXPECT_EQ(destroyed, expected);
 }
 

@@ -1,15 +1,19 @@
 #!/bin/bash
-# The display part: three Android tasks' layers shown through wayland.kel's layer processors on
-# the reference host compositor, which draws what it is shown to a PNG. Graphic buffers (RGB and
-# Android's two YUV layouts) are cropped and scaled, solid colours blended with their alpha, and
-# every overlay layer cycles through three buffers. Logs and the picture go to $out.
+# The display part. First three Android tasks get host windows through wayland.kel's display
+# service and their layers are shown through the windows' layer processors on the reference host
+# compositor, which draws what it is shown to a PNG. Graphic buffers (RGB and Android's two YUV
+# layouts) are cropped and scaled, solid colours blended with their alpha, and every overlay layer
+# cycles through three buffers. Then a scripted window manager drives the window set while the
+# host moves, resizes, snaps, activates and closes windows: its reports, three pictures and the
+# Wayland trace of one window's life. Logs and pictures go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets kel-host-compositor kel-display-demo
+build_targets kel-host-compositor kel-display-demo kel-window-demo
 
 bin_compositor="$build_dir/testing/host_compositor/kel-host-compositor"
 bin_demo="$build_dir/testing/display_demo/kel-display-demo"
+bin_windows="$build_dir/testing/display_demo/kel-window-demo"
 socket="$out/wayland-0"
 shot="$out/desktop.png"
 frames=120
@@ -21,7 +25,7 @@ compositor_pid=$!
 pids+=($compositor_pid)
 wait_for_line "$out/compositor.log" "listening on"
 
-step "Three windows of layers through the layer processors: $frames frames at 60 per second"
+step "Three windows asked for through the display service, their layers through the layer processors: $frames frames at 60 per second"
 KEL_LOG_LEVEL=4 "$bin_demo" --socket "$socket" --frames "$frames" >"$out/display-demo.log" 2>&1 &
 demo_pid=$!
 pids+=($demo_pid)
@@ -43,3 +47,16 @@ imports=$(grep -c "\.create_immed(" "$out/compositor-requests.log" || true)
 commits=$(grep -c "wl_surface@[0-9]*\.commit()" "$out/compositor-requests.log" || true)
 summarize "three windows (RGB and YUV buffers cropped and scaled, solid colours with alpha) drawn by the reference compositor: $shot"
 summarize "$frames frames with 3 buffers cycling per overlay layer: $imports buffer imports (15 buffers), $commits surface commits"
+
+step "A scripted window manager and host session: windows made, moved, resized, snapped, activated, closed"
+KEL_LOG_LEVEL=6 "$bin_windows" --out "$out" | tee "$out/window-demo.log"
+reports=$(grep -c "^window manager: " "$out/window-demo.log" || true)
+summarize "window manager drove 3 windows through the display service; the host moved, resized, snapped, activated and closed them: $reports reports (window-demo.log), pictures windows-1.png, windows-2.png, windows-3.png"
+summarize "$(grep "^kel-window-demo:" "$out/window-demo.log")"
+
+step "One window's life on the wire (WAYLAND_DEBUG=client)"
+KEL_LOG_LEVEL=6 WAYLAND_DEBUG=client "$bin_windows" --life >"$out/window-life.log" \
+  2>"$out/window-life-trace.log"
+window_requests=$(grep -c -- "-> \(wl_surface\|zcr_remote_surface_v2\|zaura_surface\)@" \
+  "$out/window-life-trace.log" || true)
+summarize "one window's life: $window_requests requests on its surfaces, traced in window-life-trace.log"

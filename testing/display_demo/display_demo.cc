@@ -1,6 +1,7 @@
-// kel-display-demo: a small desktop of three Android tasks shown through wayland.kel's layer
-// processors on a host compositor: RGB and YUV graphic buffers cropped and scaled, solid colours
-// with alpha, each overlay layer cycling through three buffers at 60 frames a second.
+// kel-display-demo: a small desktop of three Android tasks on a host compositor: their windows
+// asked for through wayland.kel's display service, their layers shown through the windows' layer
+// processors: RGB and YUV graphic buffers cropped and scaled, solid colours with alpha, each
+// overlay layer cycling through three buffers at 60 frames a second.
 //   kel-display-demo --socket PATH [--frames N]
 // Connects to the compositor at PATH (handed to the platform as WAYLAND_SOCKET, the client
 // library's own hand-over), shows N frames
@@ -15,24 +16,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "graphic_buffer.h"
-#include "test_window.h"
+#include <vendor/kel/display/1.0/IKelDisplay.h>
+
+#include "demo_tasks.h"
 #include "wayland_platform.h"
 
 namespace {
-
-using kel::testing::GraphicBuffer;
-using kel::testing::Image;
-using kel::testing::Rgba;
-
-constexpr int kVariants = 3;
 
 int Connect(const std::string& path) {
   sockaddr_un addr{};
@@ -45,77 +42,6 @@ int Connect(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// A colour gradient with a bright band that moves with the variant.
-Image Gradient(int w, int h, int variant) {
-  Image image(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const bool band = ((x + y) / 8 + variant) % kVariants == 0;
-      image.Set(x, y,
-                Rgba{Clamp(x * 255 / w + (band ? 60 : 0)), Clamp(y * 255 / h),
-                     Clamp(200 - x * 100 / w), 255});
-    }
-  }
-  return image;
-}
-
-// Colour bars over a luma ramp, shifted by the variant, as YUV samples (BT.601 limited range).
-std::unique_ptr<GraphicBuffer> Bars(uint32_t id, uint32_t format, int w, int h, int variant) {
-  static const Rgba bars[] = {{235, 235, 235, 255}, {235, 235, 16, 255}, {16, 235, 235, 255},
-                              {16, 235, 16, 255},   {235, 16, 235, 255}, {235, 16, 16, 255},
-                              {16, 16, 235, 255}};
-  auto colour = [&](int x, int y) {
-    const Rgba c = bars[((x * 7 / w) + variant) % 7];
-    const int shade = y * 100 / h;
-    return Rgba{Clamp(c.r - shade), Clamp(c.g - shade), Clamp(c.b - shade), 255};
-  };
-  std::vector<uint8_t> ys(w * h), us((w / 2) * (h / 2)), vs(us.size());
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const Rgba c = colour(x, y);
-      ys[y * w + x] = Clamp(16 + ((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8));
-      if (x % 2 == 0 && y % 2 == 0) {
-        us[(y / 2) * (w / 2) + x / 2] =
-            Clamp(128 + ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8));
-        vs[(y / 2) * (w / 2) + x / 2] = Clamp(128 + ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8));
-      }
-    }
-  }
-  auto buffer = GraphicBuffer::Create({.id = id, .width = w, .height = h, .format = format});
-  if (buffer && !buffer->FillYuv(ys, us, vs)) buffer.reset();
-  return buffer;
-}
-
-std::unique_ptr<GraphicBuffer> Rgb(uint32_t id, uint32_t format, const Image& image) {
-  auto buffer = GraphicBuffer::Create(
-      {.id = id, .width = image.width, .height = image.height, .format = format});
-  if (buffer && !buffer->Fill(image)) buffer.reset();
-  return buffer;
-}
-
-hwc_layer_1_t Overlay(const GraphicBuffer& buffer, hwc_rect_t crop, hwc_rect_t frame) {
-  hwc_layer_1_t layer = {};
-  layer.compositionType = HWC_OVERLAY;
-  layer.handle = buffer.handle();
-  layer.sourceCropi = crop;
-  layer.displayFrame = frame;
-  layer.acquireFenceFd = layer.releaseFenceFd = -1;
-  layer.planeAlpha = 255;
-  return layer;
-}
-
-hwc_layer_1_t Background(hwc_color_t color, uint8_t alpha, hwc_rect_t frame) {
-  hwc_layer_1_t layer = {};
-  layer.compositionType = HWC_BACKGROUND;
-  layer.backgroundColor = color;
-  layer.displayFrame = frame;
-  layer.acquireFenceFd = layer.releaseFenceFd = -1;
-  layer.planeAlpha = alpha;
-  return layer;
 }
 
 }  // namespace
@@ -152,62 +78,39 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kel-display-demo: the platform could not connect\n");
     return 1;
   }
-  auto gallery = peloos::MakeTestWindow(*platform, 11, "Gallery", {20, 20, 300, 240});
-  auto video = peloos::MakeTestWindow(*platform, 12, "Video", {330, 40, 610, 250});
-  auto widgets = peloos::MakeTestWindow(*platform, 13, "Widgets", {160, 250, 480, 390});
-
-  // Three variants of every overlay layer's buffer; ids are the graphic buffers' own.
-  std::vector<std::unique_ptr<GraphicBuffer>> gradient, bars, stripes, icons;
-  Image icon(32, 32, {250, 250, 250, 255});
-  for (int v = 0; v < kVariants; ++v) {
-    gradient.push_back(Rgb(100 + v, kel::testing::kXrgb8888, Gradient(128, 96, v)));
-    bars.push_back(Bars(200 + v, kel::testing::kAndroidYv12, 160, 120, v));
-    stripes.push_back(Bars(300 + v, kel::testing::kAndroidNv12, 64, 32, 6 - v));
-    Image checker(32, 32, {250, 250, 250, 255});
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 32; ++x) {
-        if ((x / 8 + y / 8 + v) % 2 == 0) checker.Set(x, y, {30, 120, 220, 255});
-      }
-    }
-    icons.push_back(Rgb(400 + v, kel::testing::kRgb565, checker));
+  // Android's window manager asks for the three tasks' windows through the display service.
+  auto display = vendor::kel::display::V1_0::IKelDisplay::getService("default");
+  if (!display) {
+    fprintf(stderr, "kel-display-demo: no display service\n");
+    return 1;
   }
-  for (const auto* set : {&gradient, &bars, &stripes, &icons}) {
-    for (const auto& b : *set) {
-      if (!b) {
-        fprintf(stderr, "kel-display-demo: cannot make the graphic buffers\n");
-        return 1;
-      }
-    }
+  while (!platform->IsReady()) usleep(1000);  // as the composer module waits
+  const std::optional<peloos::DisplayInfo> info =
+      peloos::WaylandPlatform::GetGlobals()->GetDisplayInfo();
+  std::map<int, peloos::graphics::Rect> bounds;
+  for (const kel::demo::DemoTask& t : kel::demo::DemoTasks(info->width, info->height)) {
+    display->updateWindowState(t.id, 0, t.name, t.name, t.bounds.left, t.bounds.top, t.bounds.right,
+                               t.bounds.bottom, false, 1);
+    bounds[t.id] = t.bounds;
   }
+  display->updateWindowStateDone();
 
-  auto show = [](const std::shared_ptr<peloos::WaylandWindow>& window,
-                 std::vector<hwc_layer_1_t> layers) {
-    for (hwc_layer_1_t& layer : layers) window->layerProcessor->process(&layer);
-    for (size_t i = 0; i < layers.size(); ++i) window->layerProcessor->processDone();
-  };
+  kel::demo::DemoLayers layers;
+  if (!layers.Init()) {
+    fprintf(stderr, "kel-display-demo: cannot make the graphic buffers\n");
+    return 1;
+  }
   for (int n = 0; n < frames; ++n) {
-    const int v = n % kVariants;
-    show(gallery, {Background({40, 40, 48, 255}, 255, {20, 20, 300, 240}),
-                   Overlay(*gradient[v], {0, 0, 128, 96}, {32, 34, 288, 226}),
-                   Background({255, 255, 255, 255}, 90, {32, 34, 288, 54})});
-    show(video, {Background({0, 0, 0, 255}, 255, {330, 40, 610, 250}),
-                 Overlay(*bars[v], {0, 0, 160, 120}, {342, 52, 598, 244}),
-                 Background({0, 0, 0, 255}, 160, {342, 214, 598, 244})});
-    show(widgets, {Background({245, 245, 245, 255}, 255, {160, 250, 480, 390}),
-                   Overlay(*stripes[v], {0, 0, 64, 32}, {176, 266, 304, 330}),
-                   Overlay(*icons[v], {8, 8, 32, 32}, {320, 266, 368, 314}),
-                   Overlay(*icons[v], {0, 0, 32, 32}, {384, 266, 400, 282}),
-                   Background({220, 60, 60, 255}, 255, {176, 346, 464, 374})});
-    std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    kel::demo::ShowFrame(*platform, layers, bounds, n);
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));  // 60 frames a second
   }
   printf("kel-display-demo: %d frames shown in 3 windows\n", frames);
   fflush(stdout);
 
   int sig = 0;
   sigwait(&signals, &sig);
-  gallery.reset();
-  video.reset();
-  widgets.reset();
+  display->updateWindowStateDone();  // an empty batch: the windows go
+  display.clear();
   platform.reset();
   return 0;
 }

@@ -321,6 +321,28 @@ bool HostCompositor::PostError(uint32_t object_id, uint32_t code, const std::str
   return ok;
 }
 
+bool HostCompositor::SendEvents(const std::vector<Event>& events, int client) {
+  bool ok = false;
+  Run([&] {
+    wl_client* c;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      c = impl_->ClientAt(client);
+    }
+    if (!c) return;
+    ok = true;
+    for (const Event& e : events) {
+      wl_resource* res = wl_client_get_object(c, e.object_id);
+      if (!res || !impl_->Post(res, e.event, e.args)) {
+        ok = false;
+        break;
+      }
+    }
+    wl_client_flush(c);
+  });
+  return ok;
+}
+
 std::vector<std::string> HostCompositor::ProtocolErrors() const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   return impl_->errors_;

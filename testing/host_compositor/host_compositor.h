@@ -158,6 +158,15 @@ class HostCompositor {
   // argument types do not fit.
   bool SendEvent(uint32_t object_id, const std::string& event, const std::vector<WireArg>& args,
                  uint32_t* new_id = nullptr, int client = -1);
+  // Several events at once, flushed together (a flush per event costs the connection a buffer
+  // of its own); they may not create objects. False, after those before it, at the first that
+  // does not fit.
+  struct Event {
+    uint32_t object_id;
+    std::string event;
+    std::vector<WireArg> args;
+  };
+  bool SendEvents(const std::vector<Event>& events, int client = -1);
 
   // Events for a window, found by the application id it set (client -1: the latest client), at
   // the moment they are sent: to its remote surface, and the aura shell's activation change

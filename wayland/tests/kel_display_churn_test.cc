@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "display_fixture.h"
+#include "platform_sync.h"
 
 namespace peloos {
 namespace {
@@ -43,7 +44,11 @@ TEST_F(KelDisplayChurnTest, BatchesAndAFloodOfEvents) {
   int sent = 0;
   std::thread flood([&] {
     std::mt19937 random(7);
-    while (flooding) {
+    // A round trip now and then keeps the flood within what the display thread can take (a
+    // compositor drops a client that lets its events pile up); its markers are its own.
+    uint32_t markers = 500000;
+    for (int n = 0; flooding; ++n) {
+      if (n % 16 == 15) kel::testing::SyncPlatform(*platform, *compositor, log, markers);
       const int task = 1 + static_cast<int>(random() % kTasks);
       const int other = 1 + static_cast<int>(random() % kTasks);
       bool ok = false;

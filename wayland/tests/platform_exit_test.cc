@@ -1,7 +1,8 @@
 // A process may end while its platform is alive and the compositor keeps sending events: the
 // exit must be clean every time. Each run starts the helper program on a connection of the
 // reference compositor, floods its display thread with display information and insets, and lets
-// it exit in the middle. KEL_EXIT_RUNS sets the number of runs (100 unless set).
+// it exit in the middle. KEL_EXIT_RUNS sets the number of runs (100 unless set, 20 in sanitizer
+// builds).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,12 @@ std::string FileText(const std::string& path) {
 
 TEST(PlatformExitTest, EndsCleanlyWithThePlatformAliveWhileEventsArrive) {
   const char* runs_env = getenv("KEL_EXIT_RUNS");
-  const int runs = runs_env ? atoi(runs_env) : 100;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int default_runs = 20;  // a sanitized child takes about a second to start
+#else
+  const int default_runs = 100;
+#endif
+  const int runs = runs_env ? atoi(runs_env) : default_runs;
   const std::string errors_path = ::testing::TempDir() + "platform_exit_helper.stderr";
   HostCompositor compositor;
   for (int run = 0; run < runs; ++run) {
@@ -110,19 +116,23 @@ TEST(PlatformExitTest, EndsCleanlyWithThePlatformAliveWhileEventsArrive) {
       if (r.client == client) output = r.args[0].Id();
     }
     std::atomic<bool> flooding{true};
+    // In bursts, and at most so many events that they fit the connection's buffers even if the
+    // child stops reading: a compositor drops a client that lets its events pile up.
     std::thread flood([&] {
-      for (int32_t n = 0; flooding; ++n) {
-        const bool sent =
-            compositor.SendEvent(
-                shell, "display_info",
-                {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(1920 + n % 7), WireArg::Int(1080),
-                 WireArg::Fixed(1.0), WireArg::Int(1), WireArg::Array({})},
-                nullptr, client) &&
-            compositor.SendEvent(
-                output, "insets",
-                {WireArg::Int(0), WireArg::Int(n % 5), WireArg::Int(0), WireArg::Int(0)}, nullptr,
-                client);
-        if (!sent) break;  // the child is gone
+      for (int32_t burst = 0; flooding && burst < 40; ++burst) {
+        std::vector<HostCompositor::Event> events;
+        for (int32_t n = 0; n < 50; ++n) {
+          events.push_back(
+              {shell,
+               "display_info",
+               {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(1920 + n % 7), WireArg::Int(1080),
+                WireArg::Fixed(1.0), WireArg::Int(1), WireArg::Array({})}});
+          events.push_back(
+              {output,
+               "insets",
+               {WireArg::Int(0), WireArg::Int(n % 5), WireArg::Int(0), WireArg::Int(0)}});
+        }
+        if (!compositor.SendEvents(events, client)) break;  // the child is gone
       }
     });
     // The child ends at a different moment of the flood in each run.

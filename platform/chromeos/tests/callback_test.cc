@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,49 @@ TEST(CallbackTest, InvalidatedFactoryDropsEarlierPointersButHandsOutNewOnes) {
   base::WeakPtr<Counter> first = factory.GetWeakPtr();
   factory.InvalidateWeakPtrs();
   EXPECT_EQ(first.get(), nullptr);
+  EXPECT_EQ(factory.GetWeakPtr().get(), &counter);
+}
+
+// A device's weak pointers are taken on the bus thread, its own runner and the wrapper's runner
+// at once; none taken before an invalidation may survive it.
+TEST(WeakPtrTest, PointersTakenOnManyThreadsAtOnceAllDieWithTheInvalidation) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 300; ++round) {
+    Counter counter;
+    base::WeakPtrFactory<Counter> factory(&counter);
+    std::atomic<int> ready{0};
+    std::vector<base::WeakPtr<Counter>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        taken[i] = factory.GetWeakPtr();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    factory.InvalidateWeakPtrs();
+    for (const auto& weak : taken) ASSERT_EQ(weak.get(), nullptr) << "round " << round;
+    EXPECT_EQ(factory.GetWeakPtr().get(), &counter);
+  }
+}
+
+TEST(WeakPtrTest, TakingAndInvalidatingOnDifferentThreadsIsSafe) {
+  Counter counter;
+  base::WeakPtrFactory<Counter> factory(&counter);
+  std::atomic<bool> running{true};
+  std::thread invalidator([&] {
+    for (int i = 0; i < 2000; ++i) factory.InvalidateWeakPtrs();
+    running = false;
+  });
+  while (running) {
+    base::WeakPtr<Counter> weak = factory.GetWeakPtr();
+    Counter* target = weak.get();
+    ASSERT_TRUE(target == nullptr || target == &counter);
+    (void)factory.HasWeakPtrs();
+  }
+  invalidator.join();
   EXPECT_EQ(factory.GetWeakPtr().get(), &counter);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace base {
@@ -62,31 +63,41 @@ bool operator==(const WeakPtr<T>& weak, std::nullptr_t) {
   return weak.get() == nullptr;
 }
 
-// Place as the last member so it is destroyed (and the references invalidated) first.
+// Place as the last member so it is destroyed (and the references invalidated) first. Weak
+// pointers may be taken, and the factory invalidated, from any thread: the flag is made up front
+// and swapped under a lock, so no pointer handed out before an invalidation outlives it.
 template <typename T>
 class WeakPtrFactory {
  public:
-  explicit WeakPtrFactory(T* ptr) : ptr_(ptr) {}
-  ~WeakPtrFactory() { InvalidateWeakPtrs(); }
+  explicit WeakPtrFactory(T* ptr)
+      : ptr_(ptr), flag_(std::make_shared<internal::WeakReferenceFlag>()) {}
+  ~WeakPtrFactory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag_->valid.store(false, std::memory_order_release);
+  }
   WeakPtrFactory(const WeakPtrFactory&) = delete;
   WeakPtrFactory& operator=(const WeakPtrFactory&) = delete;
 
   WeakPtr<T> GetWeakPtr() {
-    if (!flag_) flag_ = std::make_shared<internal::WeakReferenceFlag>();
+    std::lock_guard<std::mutex> lock(mutex_);
     return WeakPtr<T>(flag_, ptr_);
   }
 
+  // Pointers handed out so far turn null; later ones are valid again.
   void InvalidateWeakPtrs() {
-    if (flag_) {
-      flag_->valid.store(false, std::memory_order_release);
-      flag_.reset();
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag_->valid.store(false, std::memory_order_release);
+    flag_ = std::make_shared<internal::WeakReferenceFlag>();
   }
 
-  bool HasWeakPtrs() const { return flag_ && flag_.use_count() > 1; }
+  bool HasWeakPtrs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flag_.use_count() > 1;
+  }
 
  private:
-  T* ptr_;
+  T* const ptr_;
+  mutable std::mutex mutex_;
   std::shared_ptr<internal::WeakReferenceFlag> flag_;
 };
 

@@ -8,45 +8,18 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <sstream>
 #include <utility>
+
+#include "utils/ai_camera_utils.h"
 
 namespace {
 
 constexpr uint16_t kPeloVendorId = 0x2207;
 constexpr uint16_t kCameraProductId = 0x0016;
 constexpr uint16_t kTapProductId = 0x0017;
-constexpr char kSystemControls[] = "System Controls";
-constexpr int kStringBufferSize = 128;
 constexpr int kEventTimeoutSeconds = 5;
 
-std::string Hex(unsigned value) {
-  std::ostringstream out;
-  out << std::hex << value;
-  return out.str();
-}
-
-// An ASCII string descriptor, or the libusb error.
-int ReadString(libusb_device_handle* handle, uint8_t index, std::string* out) {
-  unsigned char buffer[kStringBufferSize] = {};
-  int result = libusb_get_string_descriptor_ascii(handle, index, buffer, sizeof(buffer));
-  if (result >= 0) out->assign(reinterpret_cast<char*>(buffer), result);
-  return result;
-}
-
 }  // namespace
-
-const char* DeviceTypeName(DeviceType type) {
-  switch (type) {
-    case DeviceType::Ai_Camera:
-      return "Ai_Camera";
-    case DeviceType::Pelo_Tap:
-      return "Pelo_Tap";
-    case DeviceType::Unknown:
-      break;
-  }
-  return "Unknown";
-}
 
 const char* DeviceStatusName(DeviceStatus status) {
   switch (status) {
@@ -60,141 +33,6 @@ const char* DeviceStatusName(DeviceStatus status) {
       break;
   }
   return "Unknown";
-}
-
-DeviceType DeviceTypeFromName(const std::string& name) {
-  if (name == "Pelo_Tap") return DeviceType::Pelo_Tap;
-  if (name == "Ai_Camera") return DeviceType::Ai_Camera;
-  return DeviceType::Unknown;
-}
-
-// PeloUsbDevice
-
-PeloUsbDevice::PeloUsbDevice(libusb_device* device)
-    : device_(libusb_ref_device(device)),
-      task_runner_(base::ThreadPool::CreateSequencedTaskRunner({base::MayBlock()})) {}
-
-PeloUsbDevice::~PeloUsbDevice() {
-  weak_factory_.InvalidateWeakPtrs();
-  report_callback_.Reset();
-  update_status_callback_.Reset();
-  temperature_callback_.Reset();
-  log_exported_callback_.Reset();
-  if (handle_) libusb_close(handle_);
-  libusb_unref_device(device_);
-}
-
-bool PeloUsbDevice::Open() {
-  bool ok = false;
-  bool halt_failed = false;
-  int result = libusb_open(device_, &handle_);
-  if (result != LIBUSB_SUCCESS) {
-    handle_ = nullptr;
-    LOG(ERROR) << "can not open the PeloUsbDevice, error " << libusb_strerror(result);
-  } else {
-    ok = true;
-  }
-
-  libusb_device_descriptor descriptor;
-  if (ok) {
-    result = libusb_get_device_descriptor(device_, &descriptor);
-    if (result != LIBUSB_SUCCESS) {
-      LOG(ERROR) << "can not get device descriptor, error " << libusb_strerror(result);
-      ok = false;
-    }
-  }
-  if (ok) {
-    vendor_id_ = descriptor.idVendor;
-    product_id_ = descriptor.idProduct;
-    device_class_ = descriptor.bDeviceClass;
-    serial_index_ = descriptor.iSerialNumber;
-    address_ = libusb_get_device_address(device_);
-    LOG(INFO) << "0x" << Hex(vendor_id_) << " "
-              << "0x" << Hex(product_id_) << " "
-              << " bus_address:" << static_cast<int>(address_);
-    result = ReadString(handle_, serial_index_, &serial_number_);
-    if (result < 0) {
-      LOG(ERROR) << "can not parse usb descriptor for usb serial string, error "
-                 << libusb_strerror(result);
-      ok = false;
-    }
-  }
-  if (ok) {
-    libusb_config_descriptor* config = nullptr;
-    result = libusb_get_active_config_descriptor(device_, &config);
-    if (result != LIBUSB_SUCCESS) {
-      LOG(ERROR) << "can not get active device config, error " << libusb_strerror(result);
-    } else {
-      for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
-        for (int a = 0; a < interface.num_altsetting; ++a) {
-          const libusb_interface_descriptor& setting = interface.altsetting[a];
-          if (setting.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) continue;
-          std::string name;
-          result = ReadString(handle_, setting.iInterface, &name);
-          if (result < 0) {
-            LOG(WARNING) << "can not get the interface string, error " << libusb_strerror(result);
-          }
-          if (name != kSystemControls) continue;
-          for (int e = 0; e < setting.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-            if (!(endpoint.bmAttributes & 0x02)) continue;  // bulk or interrupt
-            if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
-              in_endpoint_ = endpoint.bEndpointAddress;
-            } else {
-              out_endpoint_ = endpoint.bEndpointAddress;
-            }
-          }
-        }
-      }
-      libusb_free_config_descriptor(config);
-    }
-    LOG(INFO) << "Found endpoint in:" << Hex(in_endpoint_) << " / out: " << Hex(out_endpoint_);
-    // A missing OUT endpoint shows only when the first packet is written.
-    if (!in_endpoint_) {
-      LOG(ERROR) << "Fail to parse device in/out endpoint address!";
-      ok = false;
-    }
-  }
-  if (ok) {
-    result = libusb_clear_halt(handle_, in_endpoint_);
-    if (result != LIBUSB_SUCCESS) {
-      LOG(ERROR) << "Clear USB Bulk IN endpoint halt " << Hex(in_endpoint_) << ", Failed!";
-      halt_failed = true;
-    }
-    result = libusb_clear_halt(handle_, out_endpoint_);
-    if (result != LIBUSB_SUCCESS) {
-      LOG(ERROR) << "Clear USB Bulk OUT endpoint halt " << Hex(out_endpoint_) << ", Failed!";
-      halt_failed = true;
-    }
-    if (halt_failed) {
-      UsbReset();
-      ok = false;
-    }
-  }
-  if (ok) return true;
-  if (handle_) {
-    libusb_close(handle_);
-    handle_ = nullptr;
-  }
-  LOG(ERROR) << "Device address: " << static_cast<int>(address_)
-             << " parse descriptor; invalid descriptor initialization failed";
-  return false;
-}
-
-bool PeloUsbDevice::UsbReset() {
-  LOG(INFO) << "On USB reset device";
-  int result = libusb_reset_device(handle_);
-  if (result < 0) {
-    LOG(ERROR) << "Device reset failed, error " << result;
-    return false;
-  }
-  LOG(INFO) << "Camera reset invoked successful.";
-  return true;
-}
-
-void PeloUsbDevice::StartReadWorker() {
-  // The packet link hangs its read loop here.
 }
 
 // LibusbWrapper::DeviceTracker
@@ -235,29 +73,10 @@ LibusbWrapper::LibusbWrapper(DeviceStatusCallback status_callback)
 }
 
 LibusbWrapper::~LibusbWrapper() {
+  StopReporting();
   if (!context_) return;
-  stopping_ = true;
-  if (hotplug_registered_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
-  // Wake the event loop out of its wait, then let everything queued on the runner run out. The
-  // weak pointers die on the runner itself, so a task queued later (an attach posted by the
-  // last hot-plug event) finds the wrapper gone instead of racing its destruction.
-  libusb_interrupt_event_handler(context_);
-  std::mutex mutex;
-  std::condition_variable rested;
-  bool done = false;
-  bool posted = task_runner_->PostTask(FROM_HERE, base::OnceClosure([&] {
-                                         weak_factory_.InvalidateWeakPtrs();
-                                         std::lock_guard<std::mutex> lock(mutex);
-                                         done = true;
-                                         rested.notify_all();
-                                       }));
-  if (posted) {
-    std::unique_lock<std::mutex> lock(mutex);
-    rested.wait(lock, [&] { return done; });
-  } else {
-    weak_factory_.InvalidateWeakPtrs();
-  }
-  // Each device is deleted on its own runner; the context must outlive them all.
+  // Each device is deleted on its own runner, where it cancels its read and handles USB events
+  // until the read's callback has run; the context must outlive them all.
   std::unordered_map<uint8_t, std::shared_ptr<PeloUsbDevice>> devices;
   {
     std::lock_guard<std::mutex> lock(devices_lock_);
@@ -269,16 +88,69 @@ LibusbWrapper::~LibusbWrapper() {
   context_ = nullptr;
 }
 
+void LibusbWrapper::StopReporting() {
+  {
+    // Waits for the reports that run now; none starts afterwards.
+    std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+    if (reporting_stopped_) return;
+    reporting_stopped_ = true;
+    status_callback_.Reset();
+    update_status_callback_.Reset();
+    device_report_callback_.Reset();
+    temperature_callback_.Reset();
+    log_exported_callback_.Reset();
+  }
+  stopping_ = true;
+  if (!context_) return;
+  if (hotplug_registered_) {
+    libusb_hotplug_deregister_callback(context_, hotplug_handle_);
+    hotplug_registered_ = false;
+  }
+  // Wake the event loop out of its wait, then let what is queued on the runner run out. The weak
+  // pointers die on the runner itself, so a task queued later (an attach posted by the last
+  // hot-plug event) finds the wrapper gone instead of racing its destruction.
+  libusb_interrupt_event_handler(context_);
+  RunOnRunnerAndWait(base::OnceClosure([this] { weak_factory_.InvalidateWeakPtrs(); }));
+}
+
+void LibusbWrapper::RunOnRunnerAndWait(base::OnceClosure task) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  bool done = false;
+  // Whether it runs or is dropped unrun (the pool has shut down), the waiter is released.
+  struct Done {
+    std::mutex* mutex;
+    std::condition_variable* ran;
+    bool* done;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(*mutex);
+      *done = true;
+      ran->notify_all();
+    }
+  };
+  std::unique_ptr<Done> signal(new Done{&mutex, &ran, &done});
+  bool posted = task_runner_->PostTask(
+      FROM_HERE, base::OnceClosure([task = std::move(task), signal = std::move(signal)]() mutable {
+        std::move(task).Run();
+      }));
+  if (!posted) {
+    weak_factory_.InvalidateWeakPtrs();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ran.wait(lock, [&] { return done; });
+}
+
 bool LibusbWrapper::RegisterHotplug(DeviceStatusCallback status_callback) {
   if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
     LOG(ERROR) << "Hotplug capabilities are not supported on this platform.";
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(callbacks_lock_);
-    status_callback_ = std::move(status_callback);
+    std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+    if (!reporting_stopped_) status_callback_ = std::move(status_callback);
   }
-  if (!context_) return false;
+  if (!context_ || stopping_) return false;
   int result = libusb_hotplug_register_callback(
       context_,
       static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
@@ -291,28 +163,30 @@ bool LibusbWrapper::RegisterHotplug(DeviceStatusCallback status_callback) {
 }
 
 void LibusbWrapper::SetUpdateStatusCallback(UpdateStatusCallback callback) {
-  std::lock_guard<std::mutex> lock(callbacks_lock_);
-  update_status_callback_ = std::move(callback);
+  std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+  if (!reporting_stopped_) update_status_callback_ = std::move(callback);
 }
 
 void LibusbWrapper::SetDeviceReportCallback(DeviceReportCallback callback) {
-  std::lock_guard<std::mutex> lock(callbacks_lock_);
-  device_report_callback_ = std::move(callback);
+  std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+  if (!reporting_stopped_) device_report_callback_ = std::move(callback);
 }
 
 void LibusbWrapper::SetTemperatureCallback(TemperatureCallback callback) {
-  std::lock_guard<std::mutex> lock(callbacks_lock_);
-  temperature_callback_ = std::move(callback);
+  std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+  if (!reporting_stopped_) temperature_callback_ = std::move(callback);
 }
 
 void LibusbWrapper::SetLogExportedCallback(LogExportedCallback callback) {
-  std::lock_guard<std::mutex> lock(callbacks_lock_);
-  log_exported_callback_ = std::move(callback);
+  std::unique_lock<std::shared_mutex> lock(callbacks_lock_);
+  if (!reporting_stopped_) log_exported_callback_ = std::move(callback);
 }
 
-DeviceStatusCallback LibusbWrapper::status_callback() const {
-  std::lock_guard<std::mutex> lock(callbacks_lock_);
-  return status_callback_;
+template <typename Callback, typename Fn>
+void LibusbWrapper::Report(const Callback& slot, Fn fn) {
+  std::shared_lock<std::shared_mutex> lock(callbacks_lock_);
+  if (reporting_stopped_ || !slot) return;
+  fn(slot);
 }
 
 std::shared_ptr<PeloUsbDevice> LibusbWrapper::FindDevice(uint8_t address) const {
@@ -347,9 +221,9 @@ void LibusbWrapper::StartEventLoop() {
 }
 
 void LibusbWrapper::Announce() {
-  if (stopping_) return;
-  DeviceStatusCallback callback = status_callback();
-  if (callback) callback.Run(DeviceStatus::DisconnectAll, DeviceType::Unknown, 0);
+  Report(status_callback_, [](const DeviceStatusCallback& callback) {
+    callback.Run(DeviceStatus::DisconnectAll, DeviceType::Unknown, 0);
+  });
 }
 
 void LibusbWrapper::Enumerate() {
@@ -366,15 +240,39 @@ void LibusbWrapper::Enumerate() {
   libusb_free_device_list(list, 1);
 }
 
+void LibusbWrapper::SetEventHandlerForTesting(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(event_handler_lock_);
+  event_handler_ = std::move(handler);
+}
+
 void LibusbWrapper::HandleEvents() {
   if (stopping_) return;
+  EventHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(event_handler_lock_);
+    handler = event_handler_;
+  }
   timeval timeout{kEventTimeoutSeconds, 0};
-  libusb_handle_events_timeout(context_, &timeout);
+  int result =
+      handler ? handler.Run(context_, &timeout) : libusb_handle_events_timeout(context_, &timeout);
   if (stopping_) return;
+  // A failure that persists would otherwise have this task spin a core; it is logged when it
+  // first appears.
+  base::TimeDelta delay;
+  if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
+    if (result != last_event_error_) {
+      LOG(ERROR) << "USB event handling failed (error: " << libusb_error_name(result) << ")";
+      last_event_error_ = result;
+    }
+    delay = kEventRetryDelay;
+  } else if (result >= 0) {
+    last_event_error_ = 0;
+  }
   auto weak = weak_factory_.GetWeakPtr();
-  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {
-                           if (weak) weak->HandleEvents();
-                         }));
+  task_runner_->PostDelayedTask(FROM_HERE, base::OnceClosure([weak] {
+                                  if (weak) weak->HandleEvents();
+                                }),
+                                delay);
 }
 
 int LIBUSB_CALL LibusbWrapper::OnUsbHotPlugEvent(libusb_context*, libusb_device* device,
@@ -437,7 +335,7 @@ DeviceType LibusbWrapper::Identify(libusb_device* device) {
     LOG(ERROR) << "can not get device descriptor, error " << libusb_strerror(result);
   } else {
     std::string manufacturer;
-    if (ReadString(handle, descriptor.iManufacturer, &manufacturer) <= 0) {
+    if (ReadAsciiString(handle, descriptor.iManufacturer, &manufacturer) <= 0) {
       manufacturer = "Unknown Device";
     }
     LOG(INFO) << "--->" << manufacturer << "VID: 0x" << Hex(descriptor.idVendor) << ", PID: 0x"
@@ -490,7 +388,7 @@ void LibusbWrapper::Attach(libusb_device* device, DeviceType type, bool notify) 
   tracker_->Add();
   std::shared_ptr<DeviceTracker> tracker = tracker_;
   std::shared_ptr<PeloUsbDevice> pelo_device(
-      new PeloUsbDevice(device),
+      new PeloUsbDevice(context_, device),
       [tracker](PeloUsbDevice* d) { PrepareToDestructDevice(d, tracker); });
   libusb_unref_device(device);  // the device object holds its own reference now
   pelo_device->set_type(type);
@@ -504,49 +402,33 @@ void LibusbWrapper::Attach(libusb_device* device, DeviceType type, bool notify) 
   // reach devices attached earlier. Devices never outlive the wrapper (see the destructor).
   pelo_device->report_callback_ =
       DeviceReportCallback([this](const std::string& payload, uint8_t from) {
-        DeviceReportCallback callback;
-        {
-          std::lock_guard<std::mutex> lock(callbacks_lock_);
-          callback = device_report_callback_;
-        }
-        if (callback) callback.Run(payload, from);
+        Report(device_report_callback_,
+               [&](const DeviceReportCallback& callback) { callback.Run(payload, from); });
       });
   pelo_device->update_status_callback_ =
       UpdateStatusCallback([this](int status, uint8_t from, double progress) {
-        UpdateStatusCallback callback;
-        {
-          std::lock_guard<std::mutex> lock(callbacks_lock_);
-          callback = update_status_callback_;
-        }
-        if (callback) callback.Run(status, from, progress);
+        Report(update_status_callback_,
+               [&](const UpdateStatusCallback& callback) { callback.Run(status, from, progress); });
       });
   pelo_device->temperature_callback_ = TemperatureCallback([this](int temperature, uint8_t from) {
-    TemperatureCallback callback;
-    {
-      std::lock_guard<std::mutex> lock(callbacks_lock_);
-      callback = temperature_callback_;
-    }
-    if (callback) callback.Run(temperature, from);
+    Report(temperature_callback_,
+           [&](const TemperatureCallback& callback) { callback.Run(temperature, from); });
   });
   pelo_device->log_exported_callback_ =
       LogExportedCallback([this](const std::string& path, uint8_t from) {
         int expected = from;
         log_export_address_.compare_exchange_strong(expected, -1);
-        LogExportedCallback callback;
-        {
-          std::lock_guard<std::mutex> lock(callbacks_lock_);
-          callback = log_exported_callback_;
-        }
-        if (callback) callback.Run(path, from);
+        Report(log_exported_callback_,
+               [&](const LogExportedCallback& callback) { callback.Run(path, from); });
       });
   {
     std::lock_guard<std::mutex> lock(devices_lock_);
     devices_[address] = pelo_device;
   }
-  // Nothing is reported once destruction began: the owner is going away too.
-  if (notify && !stopping_) {
-    DeviceStatusCallback callback = status_callback();
-    if (callback) callback.Run(DeviceStatus::Connected, type, address);
+  if (notify) {
+    Report(status_callback_, [&](const DeviceStatusCallback& callback) {
+      callback.Run(DeviceStatus::Connected, type, address);
+    });
   }
 }
 
@@ -565,7 +447,7 @@ void LibusbWrapper::Detach(libusb_device* device) {
   log_export_address_.compare_exchange_strong(expected, -1);
   LOG(INFO) << "UnMount Device Event: "
             << "bus address: 0x" << Hex(address) << " type: " << static_cast<int>(type);
-  if (stopping_) return;
-  DeviceStatusCallback callback = status_callback();
-  if (callback) callback.Run(DeviceStatus::Disconnected, type, address);
+  Report(status_callback_, [&](const DeviceStatusCallback& callback) {
+    callback.Run(DeviceStatus::Disconnected, type, address);
+  });
 }

@@ -7,95 +7,48 @@
 #include <base/memory/weak_ptr.h>
 #include <base/task/sequenced_task_runner.h>
 #include <libusb.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-enum class DeviceType : int { Unknown = 0, Ai_Camera = 1, Pelo_Tap = 2 };
+#include "pelo_usb_device.h"
+
 enum class DeviceStatus : int { Connected = 0, Disconnected = 1, DisconnectAll = 2, Unknown = 3 };
 
 // Names used on D-Bus.
-const char* DeviceTypeName(DeviceType type);
 const char* DeviceStatusName(DeviceStatus status);
-// Exactly "Pelo_Tap" or "Ai_Camera"; anything else is Unknown.
-DeviceType DeviceTypeFromName(const std::string& name);
 
 using DeviceStatusCallback =
     base::RepeatingCallback<void(DeviceStatus status, DeviceType type, uint8_t address)>;
-using UpdateStatusCallback =
-    base::RepeatingCallback<void(int status, uint8_t address, double progress)>;
-using DeviceReportCallback =
-    base::RepeatingCallback<void(const std::string& payload, uint8_t address)>;
-using TemperatureCallback = base::RepeatingCallback<void(int temperature, uint8_t address)>;
-using LogExportedCallback = base::RepeatingCallback<void(const std::string& path, uint8_t address)>;
-
-// One managed camera or tap device.
-class PeloUsbDevice {
- public:
-  explicit PeloUsbDevice(libusb_device* device);
-  ~PeloUsbDevice();
-  PeloUsbDevice(const PeloUsbDevice&) = delete;
-  PeloUsbDevice& operator=(const PeloUsbDevice&) = delete;
-
-  // Opens the device, reads its identity and finds the bulk endpoints of its "System Controls"
-  // interface. On failure the handle is closed again.
-  bool Open();
-  bool UsbReset();
-  // Starts reading packets from the camera.
-  void StartReadWorker();
-
-  libusb_device* device() const { return device_; }
-  libusb_device_handle* handle() const { return handle_; }
-  const scoped_refptr<base::SequencedTaskRunner>& task_runner() const { return task_runner_; }
-  uint16_t vendor_id() const { return vendor_id_; }
-  uint16_t product_id() const { return product_id_; }
-  uint8_t device_class() const { return device_class_; }
-  uint8_t serial_index() const { return serial_index_; }
-  uint8_t address() const { return address_; }
-  uint8_t in_endpoint() const { return in_endpoint_; }
-  uint8_t out_endpoint() const { return out_endpoint_; }
-  const std::string& serial_number() const { return serial_number_; }
-  DeviceType type() const { return type_; }
-  void set_type(DeviceType type) { type_ = type; }
-
-  // Forwarders to the wrapper, set at attach.
-  DeviceReportCallback report_callback_;
-  UpdateStatusCallback update_status_callback_;
-  TemperatureCallback temperature_callback_;
-  LogExportedCallback log_exported_callback_;
-
- private:
-  libusb_device* device_;
-  libusb_device_handle* handle_ = nullptr;
-  scoped_refptr<base::SequencedTaskRunner> task_runner_;
-  uint16_t vendor_id_ = 0;
-  uint16_t product_id_ = 0;
-  uint8_t device_class_ = 0xFF;
-  uint8_t serial_index_ = 0;
-  uint8_t address_ = 0;
-  uint8_t in_endpoint_ = 0;
-  uint8_t out_endpoint_ = 0;
-  std::string serial_number_;
-  DeviceType type_ = DeviceType::Unknown;
-
-  base::WeakPtrFactory<PeloUsbDevice> weak_factory_{this};
-};
 
 class LibusbWrapper {
  public:
+  // libusb_handle_events_timeout, or a stand-in for it (tests).
+  using EventHandler = base::RepeatingCallback<int(libusb_context* context, timeval* timeout)>;
+
+  // After a failed pass of event handling the next one waits this long.
+  static constexpr base::TimeDelta kEventRetryDelay = base::Milliseconds(100);
+
   explicit LibusbWrapper(DeviceStatusCallback status_callback);
-  // Brings the event loop and every camera's work to rest before the USB context goes.
+  // Stops reporting, then brings every camera's reads and the event loop to rest before the USB
+  // context goes.
   ~LibusbWrapper();
   LibusbWrapper(const LibusbWrapper&) = delete;
   LibusbWrapper& operator=(const LibusbWrapper&) = delete;
 
   bool RegisterHotplug(DeviceStatusCallback status_callback);
+  // No callback of the owner runs once this returns: hot-plug notification ends, the callbacks
+  // are dropped (waiting for any that runs), and the wrapper's runner is drained. The owner calls
+  // it before it destroys anything the callbacks use. Idempotent; the destructor calls it too.
+  void StopReporting();
   void SetUpdateStatusCallback(UpdateStatusCallback callback);
   void SetDeviceReportCallback(DeviceReportCallback callback);
   void SetTemperatureCallback(TemperatureCallback callback);
@@ -116,6 +69,8 @@ class LibusbWrapper {
 
   // Queues an arrival as a hot-plug event would (lets tests race one against the enumeration).
   void PostAttachForTesting(libusb_device* device, DeviceType type, bool notify);
+  // Replaces libusb's event handling (null restores it) from the next pass on.
+  void SetEventHandlerForTesting(EventHandler handler);
 
  private:
   // Counts devices not yet deleted, so destruction can wait for their runners.
@@ -144,7 +99,12 @@ class LibusbWrapper {
   void Detach(libusb_device* device);
   // Takes over one reference to `device`.
   void HandleHotplugEvent(libusb_device* device, libusb_hotplug_event event);
-  DeviceStatusCallback status_callback() const;
+  // Runs fn(callback) with the callback as it is now, unless reporting has stopped; the reports
+  // that run hold StopReporting off until they end.
+  template <typename Callback, typename Fn>
+  void Report(const Callback& slot, Fn fn);
+  // Drains the runner: runs a last task there and waits for it.
+  void RunOnRunnerAndWait(base::OnceClosure task);
 
   libusb_context* context_ = nullptr;
   scoped_refptr<base::SequencedTaskRunner> task_runner_;
@@ -153,8 +113,14 @@ class LibusbWrapper {
   std::atomic<int> log_export_address_{-1};
   std::atomic<int> log_export_type_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> reporting_stopped_{false};
+  int last_event_error_ = 0;  // on task_runner_ only
 
-  mutable std::mutex callbacks_lock_;
+  std::mutex event_handler_lock_;
+  EventHandler event_handler_;
+
+  // Taken shared by every report, exclusively by StopReporting.
+  std::shared_mutex callbacks_lock_;
   DeviceStatusCallback status_callback_;
   UpdateStatusCallback update_status_callback_;
   DeviceReportCallback device_report_callback_;

@@ -3,6 +3,10 @@
 #include <base/location.h>
 #include <base/logging.h>
 
+#include <iterator>
+
+#include "pelo_usb.pb.h"
+
 // Until the camera commands are attached: sync methods log and reply, async ones release their
 // response unanswered (the caller gets the generic failure).
 
@@ -12,8 +16,23 @@ const char* BoolName(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+const char* DeviceEventName(int event) {
+  static const char* const kNames[] = {"standby",
+                                       "audio_start",
+                                       "audio_stop",
+                                       "video_start",
+                                       "video_stop",
+                                       "audio_exiting",
+                                       "video_exiting",
+                                       "isp_crash",
+                                       "unknown",
+                                       "unknown",
+                                       "critical_thermal_reboot"};
+  if (event < 0 || event >= static_cast<int>(std::size(kNames))) return "unknown";
+  return kNames[event];
+}
+
 PeloUsbDeviceHandle::PeloUsbDeviceHandle(const scoped_refptr<dbus::Bus>& bus) : bus_(bus) {
-  weak_this_ = weak_factory_.GetWeakPtr();
   auto status_changed =
       DeviceStatusCallback([this](DeviceStatus status, DeviceType type, uint8_t address) {
         OnDeviceStatusChanged(status, type, address);
@@ -23,10 +42,19 @@ PeloUsbDeviceHandle::PeloUsbDeviceHandle(const scoped_refptr<dbus::Bus>& bus) : 
                                                                   dbus::ObjectPath(kObjectPath));
   power_manager_client_ = std::make_unique<PowerManagerClient>(bus_);
   wrapper_->RegisterHotplug(status_changed);
+  wrapper_->SetDeviceReportCallback(DeviceReportCallback(
+      [this](const std::string& payload, uint8_t address) { OnDeviceReport(payload, address); }));
+  wrapper_->SetTemperatureCallback(TemperatureCallback([this](int temperature, uint8_t address) {
+    OnSystemTemperatureChanged(temperature, address);
+  }));
   power_manager_client_->AddObserver(this);
 }
 
-PeloUsbDeviceHandle::~PeloUsbDeviceHandle() = default;
+PeloUsbDeviceHandle::~PeloUsbDeviceHandle() {
+  // The USB layer reports from its own runners; those reports use this object, so they end
+  // before any member goes. The members then go in the order the daemon is defined by.
+  wrapper_->StopReporting();
+}
 
 void PeloUsbDeviceHandle::RegisterAsync(
     brillo::dbus_utils::DBusObject::CompletionAction completion_callback) {
@@ -155,13 +183,41 @@ void PeloUsbDeviceHandle::OnDeviceStatusChanged(DeviceStatus status, DeviceType 
                                                 uint8_t address) {
   LOG(INFO) << "OnDeviceStatusChanged status " << DeviceStatusName(status) << " address "
             << static_cast<int>(address);
-  // The adaptor is touched on the bus's thread only; one runner keeps the signals in order.
-  auto weak = weak_this_;
   std::string status_name = DeviceStatusName(status);
   std::string type_name = DeviceTypeName(type);
-  bus_->GetOriginTaskRunner()->PostTask(FROM_HERE, base::OnceClosure([=] {
-                                          if (weak)
-                                            weak->adaptor_.SendDeviceStatusChangedSignal(
-                                                status_name, type_name, address);
+  EmitOnBus([=](ostrel::PeloUsbDeviceInterfaceAdaptor& adaptor) {
+    adaptor.SendDeviceStatusChangedSignal(status_name, type_name, address);
+  });
+}
+
+void PeloUsbDeviceHandle::OnDeviceReport(const std::string& payload, uint8_t address) {
+  pelo_usb::pb::UsbEventPacket packet;
+  if (!packet.ParseFromString(payload) || !packet.has_device_control()) {
+    LOG(INFO) << "OnDeviceReport other messages(user_control, pcba etc.)";
+    return;
+  }
+  const auto& control = packet.device_control();
+  std::string name = DeviceEventName(
+      control.control_case() == pelo_usb::pb::DeviceControl::kEvent ? control.event() : 0);
+  EmitOnBus([=](ostrel::PeloUsbDeviceInterfaceAdaptor& adaptor) {
+    adaptor.SendDeviceEventReportSignal(name, address);
+  });
+  LOG(INFO) << "OnDeviceReport message " << name;
+}
+
+void PeloUsbDeviceHandle::OnSystemTemperatureChanged(int temperature, uint8_t address) {
+  LOG(INFO) << "OnSystemTemperatureChanged temp " << temperature << " address "
+            << static_cast<int>(address);
+  EmitOnBus([=](ostrel::PeloUsbDeviceInterfaceAdaptor& adaptor) {
+    adaptor.SendSystemTemperatureChangedSignal(temperature, address);
+  });
+}
+
+template <typename Send>
+void PeloUsbDeviceHandle::EmitOnBus(Send send) {
+  // The adaptor is touched on the bus's thread only; one runner keeps the signals in order.
+  auto weak = weak_factory_.GetWeakPtr();
+  bus_->GetOriginTaskRunner()->PostTask(FROM_HERE, base::OnceClosure([weak, send] {
+                                          if (weak) send(weak->adaptor_);
                                         }));
 }

@@ -19,6 +19,9 @@
 #include "libusb_wrapper.h"
 #include "pelo_usb_device_adaptor.h"
 
+// The name of a device event code, as DeviceEventReport carries it.
+const char* DeviceEventName(int event);
+
 class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
                             public PowerManagerClient::Observer {
  public:
@@ -87,6 +90,9 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
 
   // USB layer: a camera or tap came or went (runs on the wrapper's runner).
   void OnDeviceStatusChanged(DeviceStatus status, DeviceType type, uint8_t address);
+  // USB layer: a camera reported a device event (the whole packet) or its temperature.
+  void OnDeviceReport(const std::string& payload, uint8_t address);
+  void OnSystemTemperatureChanged(int temperature, uint8_t address);
 
  private:
   // Destroyed in reverse order: the power-manager client, the D-Bus object, the USB layer, the
@@ -99,6 +105,7 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   // Written on the main thread, read from the USB runners.
   std::atomic<uint32_t> hdmi_volume_{0};
   // Signals from the USB runners are emitted on the bus's thread, where the handle dies.
-  base::WeakPtr<PeloUsbDeviceHandle> weak_this_;
+  template <typename Send>
+  void EmitOnBus(Send send);
   base::WeakPtrFactory<PeloUsbDeviceHandle> weak_factory_{this};
 };

@@ -2,6 +2,9 @@
 
 #include "pelo_usb_device_handle.h"
 
+#include <base/logging.h>
+#include <sysexits.h>
+
 PeloUsbDeviceService::PeloUsbDeviceService() : DBusServiceDaemon(kServiceName) {}
 
 // The handle goes before the bus (which the base class holds).
@@ -15,6 +18,15 @@ void PeloUsbDeviceService::OnShutdown(int* return_code) {
 
 void PeloUsbDeviceService::RegisterDBusObjectsAsync(
     brillo::dbus_utils::AsyncEventSequencer* sequencer) {
+  // The handle starts USB work at once: opening the cameras and clearing their halts. A second
+  // daemon started by mistake must leave the first one's cameras alone, so the name is claimed
+  // first (the base claims it again once the object is exported, which then changes nothing).
+  // Nothing is served before the loop runs, so no caller sees the name without the object.
+  if (!bus_->RequestOwnershipAndBlock(kServiceName, dbus::Bus::REQUIRE_PRIMARY)) {
+    LOG(ERROR) << kServiceName << " is owned by another process; the cameras are left alone";
+    QuitWithExitCode(EX_UNAVAILABLE);
+    return;
+  }
   handle_ = std::make_unique<PeloUsbDeviceHandle>(bus_);
   handle_->RegisterAsync(sequencer->GetHandler("Register() failed ", true));
 }

@@ -129,8 +129,25 @@ bool Bus::RequestOwnershipAndBlock(const std::string& service_name,
     connection_->requestName(service_name);
     return true;
   } catch (const sdbus::Error& e) {
+    // sd-bus reports a name this connection already owns as an error; it is not one here.
+    if (GetNameOwner(service_name) == GetUniqueName()) return true;
     LOG(ERROR) << "Failed to own " << service_name << ": " << e.what();
     return false;
+  }
+}
+
+std::string Bus::GetNameOwner(const std::string& service_name) {
+  if (!connection_) return std::string();
+  try {
+    auto proxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::string owner;
+    proxy->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(service_name)
+        .storeResultsTo(owner);
+    return owner;
+  } catch (const sdbus::Error&) {
+    return std::string();
   }
 }
 

@@ -42,10 +42,13 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Drops proxies and the connection. Called at the latest by the destructor.
   void ShutdownAndBlock();
 
+  // True when this connection owns the name afterwards (also when it already did).
   bool RequestOwnershipAndBlock(const std::string& service_name, ServiceOwnershipOptions options);
   bool ReleaseOwnership(const std::string& service_name);
   // Whether a connection currently owns the name.
   bool NameHasOwner(const std::string& service_name);
+  // The unique name of the connection owning the name; empty when nobody does.
+  std::string GetNameOwner(const std::string& service_name);
   std::string GetUniqueName() const;
 
   // One proxy per service and path, owned by the bus.

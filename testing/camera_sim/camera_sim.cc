@@ -12,6 +12,17 @@
 #include <deque>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev's testbed hands the listening socket of an emulated device node to its worker thread
+// as a reference-counted closure (UMockdevStartListenClosure, holding the node's path) through
+// GLib's main context. GLib's locks are futexes and its reference counts plain atomics, neither
+// built for ThreadSanitizer, so when the testbed's caller drops the last reference after the
+// worker has read the path, the free looks like a race with that read. The simulator itself
+// makes every testbed call under one lock, from one thread at a time; the suppression covers
+// only races reported inside libumockdev, for every program that embeds the simulator.
+extern "C" const char* __tsan_default_suppressions() { return "race:libumockdev.so.0\n"; }
+#endif
+
 namespace camera_sim {
 
 // Shared by the simulator, its devices and the ioctl handlers. `mu` guards every device's
@@ -177,7 +188,10 @@ std::string Frame(const std::string& payload) {
 }  // namespace
 
 SimDevice::SimDevice(std::shared_ptr<SimCore> core, DeviceModel model, uint8_t address)
-    : core_(std::move(core)), model_(std::move(model)), address_(address) {
+    : core_(std::move(core)),
+      model_(std::move(model)),
+      address_(address),
+      behaviour_(std::make_shared<CameraBehaviour>(model_.serial)) {
   char node[64];
   std::snprintf(node, sizeof(node), "/dev/bus/usb/001/%03u", address_);
   devnode_ = node;
@@ -269,18 +283,24 @@ void SimDevice::ReceiveOutLocked(const std::string& bytes) {
     out_stream_.erase(0, 4 + static_cast<size_t>(length));
     payloads_.push_back(payload);
     Packet packet;
-    if (!responder_ || !packet.ParseFromString(payload)) continue;
-    // Answer from the worker, outside the lock, so a responder may use the public calls.
-    Responder responder = responder_;
-    std::weak_ptr<SimCore> weak_core = core_;
-    SimDevice* self = this;
+    if (!packet.ParseFromString(payload)) continue;
     std::shared_ptr<SimDevice> keep =
         core_->devices.count(address_) && core_->devices[address_].get() == this
             ? core_->devices[address_]
             : nullptr;
     if (!keep) continue;
-    core_->Post(responder_delay_, [responder, packet, keep, self] {
-      for (const Packet& reply : responder(packet)) self->SendPacket(reply);
+    // Answer from the worker, outside the lock, so a responder may use the public calls.
+    if (responder_) {
+      Responder responder = responder_;
+      core_->Post(responder_delay_, [responder, packet, keep] {
+        for (const Packet& reply : responder(packet)) keep->SendPacket(reply);
+      });
+      continue;
+    }
+    CameraBehaviour::Answer answer = behaviour_->Respond(packet);
+    if (answer.payloads.empty()) continue;
+    core_->Post(answer.delay, [payloads = std::move(answer.payloads), keep] {
+      for (const std::string& reply : payloads) keep->SendFrame(reply);
     });
   }
 }
@@ -297,6 +317,12 @@ void SimDevice::VanishLocked() {
 }
 
 void SimDevice::SendPacket(const Packet& packet) { SendFrame(packet.SerializeAsString()); }
+
+void SimDevice::SendEvent(int code) { SendPacket(CameraBehaviour::EventPacket(code)); }
+
+void SimDevice::SendTemperature(int temperature) {
+  SendPacket(CameraBehaviour::TemperaturePacket(temperature));
+}
 
 void SimDevice::SendFrame(const std::string& payload) {
   SimCore::Locked lock(core_.get());
@@ -360,6 +386,16 @@ void SimDevice::Stall(uint8_t endpoint) {
 void SimDevice::DropOffAfterOutTransfers(int count) {
   SimCore::Locked lock(core_.get());
   drop_off_after_ = count;
+}
+
+void SimDevice::ShortenOutTransfer(int nth, int accepted_bytes) {
+  SimCore::Locked lock(core_.get());
+  out_faults_[out_transfers_ + nth] = OutFault{.time_out = false, .accepted_bytes = accepted_bytes};
+}
+
+void SimDevice::TimeOutOutTransfer(int nth) {
+  SimCore::Locked lock(core_.get());
+  out_faults_[out_transfers_ + nth] = OutFault{.time_out = true, .accepted_bytes = 0};
 }
 
 std::vector<std::string> SimDevice::ReceivedPayloads() const {
@@ -539,6 +575,22 @@ void SimCore::Submit(SimCore* core, SimDevice* device, SimDevice::Client* client
     device->PumpInLocked();
   } else if (record.kind == TransferKind::kBulkOut && !device->silent_) {
     int length = raw->fields()->buffer_length;
+    if (record.endpoint == device->model_.ControlOutEndpoint()) {
+      auto fault = device->out_faults_.find(++device->out_transfers_);
+      if (fault != device->out_faults_.end()) {
+        // The packet being received is lost either way.
+        device->out_stream_.clear();
+        SimDevice::OutFault what = fault->second;
+        device->out_faults_.erase(fault);
+        if (what.time_out) return;  // left pending until the host gives up on it
+        int accepted = std::clamp(what.accepted_bytes, 0, length);
+        device->transfers_[raw->record].data =
+            std::string(raw->buffer ? reinterpret_cast<const char*>(raw->buffer->data) : "",
+                        raw->buffer ? accepted : 0);
+        device->CompleteUrbLocked(raw, 0, accepted);
+        return;
+      }
+    }
     std::string data(raw->buffer ? reinterpret_cast<const char*>(raw->buffer->data) : "",
                      raw->buffer ? length : 0);
     device->transfers_[raw->record].data = data;

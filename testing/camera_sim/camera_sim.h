@@ -9,7 +9,9 @@
 //
 // On top of the transport, each SimDevice plays the device side of the packet link: the host
 // writes a 4-byte big-endian length and the serialized UsbEventPacket, and the device answers
-// in the same framing (the header as its own IN transfer, the payload as the next one).
+// in the same framing (the header as its own IN transfer, the payload as the next one). What it
+// answers is its CameraBehaviour's business (stored settings, silent, late, garbage), unless a
+// test installs a responder of its own.
 #ifndef TESTING_CAMERA_SIM_CAMERA_SIM_H_
 #define TESTING_CAMERA_SIM_CAMERA_SIM_H_
 
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_behaviour.h"
 #include "device_model.h"
 #include "pelo_usb.pb.h"
 
@@ -64,7 +67,13 @@ class SimDevice {
   // One IN transfer carrying exactly these bytes (a short header, garbage, ...).
   void SendRawTransfer(const std::string& bytes);
 
-  // Host to device.
+  // Unsolicited device events and temperature reports, as the camera sends them.
+  void SendEvent(int code);
+  void SendTemperature(int temperature);
+
+  // Host to device. The camera's own way of answering (scriptable through camera()) applies
+  // until a responder is installed; a null responder gives it back.
+  CameraBehaviour& camera() { return *behaviour_; }
   void SetResponder(Responder responder,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // While silent, OUT transfers are left pending: the host's writes time out.
@@ -73,6 +82,11 @@ class SimDevice {
   void Stall(uint8_t endpoint);
   // After `count` more accepted OUT transfers the device vanishes, as if pulled out mid-packet.
   void DropOffAfterOutTransfers(int count);
+  // Faults on one OUT transfer of the control endpoint, counted from now (1 is the next one):
+  // the device takes only `accepted_bytes` of it, or leaves it pending so that the host's
+  // time-out expires. Either way the device drops the packet it was receiving.
+  void ShortenOutTransfer(int nth, int accepted_bytes);
+  void TimeOutOutTransfer(int nth);
 
   // Inspection.
   std::vector<std::string> ReceivedPayloads() const;  // every framed payload, parsed or not
@@ -112,6 +126,13 @@ class SimDevice {
   bool plugged_ = true;
   bool silent_ = false;
   int drop_off_after_ = -1;
+  struct OutFault {
+    bool time_out = false;
+    int accepted_bytes = 0;
+  };
+  int out_transfers_ = 0;               // on the control OUT endpoint
+  std::map<int, OutFault> out_faults_;  // by ordinal of those transfers
+  std::shared_ptr<CameraBehaviour> behaviour_;
   Responder responder_;
   std::chrono::milliseconds responder_delay_{0};
   std::map<uint8_t, bool> stalled_;

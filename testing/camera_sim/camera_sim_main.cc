@@ -5,18 +5,16 @@
 //   camera_sim --socket PATH --send COMMAND     (a client: prints the reply; fails unless "ok")
 //
 // PROGRAM (the camera daemon) runs with the umockdev preload library and the testbed in its
-// environment, so its real libusb sees the emulated devices. One command per line on the
-// socket, one reply line each ("ok ..." or "error ..."):
-//   plug MODEL [ADDRESS [SERIAL]]   models: camera tap unknown-product other-interface
-//                                   no-in-endpoint clear-halt-fails memory-stick
-//   unplug ADDRESS | list | handles ADDRESS | transfers ADDRESS | packets ADDRESS
-//   event ADDRESS CODE | temperature ADDRESS VALUE | raw ADDRESS HEX | silent ADDRESS on|off
-//   stall ADDRESS ENDPOINT | drop-off ADDRESS COUNT | pid | quit
-// The program ends on "quit", SIGTERM or SIGINT: it stops the daemon with SIGTERM, waits for
-// it and exits with 0 if the daemon exited with 0.
+// environment, so its real libusb sees the emulated devices. The commands on the socket are
+// listed in control_commands.h; "pid" gives the first instance of PROGRAM, "spawn" starts one
+// more (a second daemon, or the next one after the first has ended) and "status PID" tells
+// whether an instance runs or how it ended. Instances get SIGTERM if the simulator dies.
+// The program ends on "quit", SIGTERM or SIGINT: it stops every instance with SIGTERM, waits for
+// them and exits with the first instance's status (0 if it exited with 0).
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "camera_sim.h"
+#include "control_commands.h"
 
 namespace {
 
@@ -45,6 +44,7 @@ constexpr char kPreload[] = "libumockdev-preload.so.0";
 struct Options {
   std::string socket_path;
   std::string send;
+  bool is_client = false;
   std::vector<std::string> devices;
   std::vector<std::string> program;
 };
@@ -56,6 +56,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->socket_path = argv[++i];
     } else if (arg == "--send" && i + 1 < argc) {
       options->send = argv[++i];
+      options->is_client = true;
     } else if (arg == "--device" && i + 1 < argc) {
       options->devices.push_back(argv[++i]);
     } else if (arg == "--") {
@@ -67,32 +68,33 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return !options->socket_path.empty();
 }
 
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 class Program {
  public:
-  explicit Program(Options options) : options_(std::move(options)) {}
+  explicit Program(Options options)
+      : options_(std::move(options)),
+        commands_(&sim_, camera_sim::ControlCommands::Program{
+                             .pid = [this] { return Running(first_) ? first_ : 0; },
+                             .spawn = [this] { return StartProgram(); },
+                             .status = [this](pid_t pid) { return Status(pid); },
+                             .quit = [this] { quit_ = true; },
+                         }) {}
 
   int Run() {
     for (const std::string& spec : options_.devices) {
-      std::string reply = Plug(spec.substr(0, spec.find('@')),
-                               spec.find('@') == std::string::npos
-                                   ? 0
-                                   : std::atoi(spec.substr(spec.find('@') + 1).c_str()),
-                               "");
+      size_t at = spec.find('@');
+      std::string command = "plug " + spec.substr(0, at);
+      if (at != std::string::npos) command += " " + spec.substr(at + 1);
+      std::string reply = commands_.Execute(command);
       if (reply.rfind("ok", 0) != 0) {
         std::fprintf(stderr, "camera_sim: --device %s: %s\n", spec.c_str(), reply.c_str());
         return 2;
       }
     }
     if (!Listen()) return 2;
-    if (!options_.program.empty() && !StartProgram()) return 2;
+    if (!options_.program.empty()) {
+      first_ = StartProgram();
+      if (first_ <= 0) return 2;
+    }
     Serve();
     return Stop();
   }
@@ -113,7 +115,9 @@ class Program {
     return true;
   }
 
-  bool StartProgram() {
+  // Starts one instance of the program; its pid, or -1.
+  pid_t StartProgram() {
+    if (options_.program.empty()) return -1;
     std::string preload = kPreload;
     if (const char* existing = std::getenv("LD_PRELOAD")) preload += std::string(":") + existing;
     std::string asan = "verify_asan_link_order=0";
@@ -138,14 +142,42 @@ class Program {
     argv.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
-    child_ = fork();
-    if (child_ < 0) return false;
-    if (child_ == 0) {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      // A simulator that dies (even by SIGKILL) takes its daemons with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    return true;
+    children_[child] = -1;
+    return child;
+  }
+
+  bool Running(pid_t pid) const {
+    auto it = children_.find(pid);
+    return it != children_.end() && it->second == -1;
+  }
+
+  std::string Status(pid_t pid) {
+    ReapChildren(WNOHANG);
+    auto it = children_.find(pid);
+    if (it == children_.end()) return "";
+    int status = it->second;
+    if (status == -1) return "running";
+    if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+    return "killed " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+
+  void ReapChildren(int flags) {
+    for (auto& [pid, status] : children_) {
+      if (status != -1) continue;
+      int got = 0;
+      if (waitpid(pid, &got, flags) == pid) status = got;
+    }
   }
 
   void Serve() {
@@ -167,7 +199,7 @@ class Program {
         signalfd_siginfo info;
         if (read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
           if (info.ssi_signo == SIGCHLD) {
-            ReapChild(WNOHANG);
+            ReapChildren(WNOHANG);
           } else {
             quit_ = true;
           }
@@ -191,7 +223,7 @@ class Program {
         buffer.append(chunk, n);
         size_t end;
         while ((end = buffer.find('\n')) != std::string::npos) {
-          std::string reply = Execute(buffer.substr(0, end)) + "\n";
+          std::string reply = commands_.Execute(buffer.substr(0, end)) + "\n";
           buffer.erase(0, end + 1);
           if (write(fd, reply.data(), reply.size()) < 0) break;
         }
@@ -201,110 +233,25 @@ class Program {
     close(signal_fd);
   }
 
-  void ReapChild(int flags) {
-    if (child_ <= 0) return;
-    int status = 0;
-    if (waitpid(child_, &status, flags) == child_) {
-      child_status_ = status;
-      child_ = -1;
-    }
-  }
-
   int Stop() {
-    if (child_ > 0) {
-      kill(child_, SIGTERM);
-      ReapChild(0);
+    for (const auto& [pid, status] : children_) {
+      if (status == -1) kill(pid, SIGTERM);
     }
+    ReapChildren(0);
     close(listener_);
     unlink(options_.socket_path.c_str());
     if (options_.program.empty()) return 0;
-    if (WIFEXITED(child_status_)) return WEXITSTATUS(child_status_);
-    return 128 + (WIFSIGNALED(child_status_) ? WTERMSIG(child_status_) : 0);
-  }
-
-  std::string Plug(const std::string& name, int address, const std::string& serial) {
-    std::optional<DeviceModel> model = DeviceModel::ByName(name);
-    if (!model) return "error unknown model " + name;
-    if (!serial.empty()) model->serial = serial;
-    auto device = sim_.Plug(*model, static_cast<uint8_t>(address));
-    if (!device) return "error address taken";
-    return "ok " + std::to_string(device->address());
-  }
-
-  std::string Execute(const std::string& line) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    if (command == "plug") {
-      std::string name, serial;
-      int address = 0;
-      in >> name >> address >> serial;
-      return Plug(name, address, serial);
-    }
-    if (command == "list") {
-      std::string reply = "ok";
-      for (const auto& device : sim_.Devices()) {
-        reply += " " + std::to_string(device->address()) + ":" + device->model().label;
-      }
-      return reply;
-    }
-    if (command == "pid") return "ok " + std::to_string(child_ > 0 ? child_ : 0);
-    if (command == "quit") {
-      quit_ = true;
-      return "ok";
-    }
-    int address = -1;
-    in >> address;
-    auto device = address > 0 ? sim_.Find(static_cast<uint8_t>(address)) : nullptr;
-    if (!device) return "error no device at " + std::to_string(address);
-    if (command == "unplug") return sim_.Unplug(device->address()) ? "ok" : "error";
-    if (command == "handles") return "ok " + std::to_string(device->OpenHandles());
-    if (command == "transfers") return "ok " + std::to_string(device->Transfers().size());
-    if (command == "packets") return "ok " + std::to_string(device->ReceivedPayloads().size());
-    if (command == "event" || command == "temperature") {
-      int value = 0;
-      in >> value;
-      pelo_usb::pb::UsbEventPacket packet;
-      if (command == "event") {
-        packet.mutable_device_control()->set_event(value);
-      } else {
-        packet.mutable_device_control()->mutable_device_info()->set_temperature(value);
-      }
-      device->SendPacket(packet);
-      return "ok";
-    }
-    if (command == "raw") {
-      std::string hex;
-      in >> hex;
-      device->SendRawTransfer(FromHex(hex));
-      return "ok";
-    }
-    if (command == "silent") {
-      std::string on;
-      in >> on;
-      device->SetSilent(on == "on");
-      return "ok";
-    }
-    if (command == "stall") {
-      int endpoint = 0;
-      in >> std::hex >> endpoint;
-      device->Stall(static_cast<uint8_t>(endpoint));
-      return "ok";
-    }
-    if (command == "drop-off") {
-      int count = 0;
-      in >> count;
-      device->DropOffAfterOutTransfers(count);
-      return "ok";
-    }
-    return "error unknown command " + command;
+    int status = children_[first_];
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
 
   Options options_;
   Simulator sim_;
+  camera_sim::ControlCommands commands_;
   int listener_ = -1;
-  pid_t child_ = -1;
-  int child_status_ = 0;
+  pid_t first_ = -1;
+  std::map<pid_t, int> children_;  // pid -> wait status, -1 while running
   bool quit_ = false;
 };
 
@@ -334,7 +281,7 @@ int Send(const Options& options) {
 int main(int argc, char** argv) {
   {
     Options options;
-    if (ParseOptions(argc, argv, &options) && !options.send.empty()) return Send(options);
+    if (ParseOptions(argc, argv, &options) && options.is_client) return Send(options);
   }
   // The testbed's hot-plug sender resolves sysfs paths through the preload library, so this
   // program runs under it too; it restarts itself that way when started plainly. (Asking

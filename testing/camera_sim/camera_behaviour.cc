@@ -1,0 +1,166 @@
+#include "camera_behaviour.h"
+
+#include <utility>
+
+namespace camera_sim {
+namespace {
+
+// Device command and request-action codes the camera answers.
+constexpr int kDeviceInfoCommand = 1;
+constexpr int kFactoryResetAction = 33;
+
+// Bytes no packet parses from: field 1 with a wire type that does not exist.
+const std::string kGarbage = "\x0f\xff\xff\xff";
+
+}  // namespace
+
+const char* AnswerModeName(AnswerMode mode) {
+  switch (mode) {
+    case AnswerMode::kNormal:
+      return "normal";
+    case AnswerMode::kSilent:
+      return "silent";
+    case AnswerMode::kLate:
+      return "late";
+    case AnswerMode::kGarbage:
+      return "garbage";
+  }
+  return "normal";
+}
+
+std::optional<AnswerMode> AnswerModeFromName(const std::string& name) {
+  for (AnswerMode mode :
+       {AnswerMode::kNormal, AnswerMode::kSilent, AnswerMode::kLate, AnswerMode::kGarbage}) {
+    if (name == AnswerModeName(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+CameraBehaviour::CameraBehaviour(std::string serial_number) {
+  if (!serial_number.empty()) settings_.serial_number = std::move(serial_number);
+}
+
+CameraBehaviour::Answer CameraBehaviour::Respond(const Packet& request) {
+  std::optional<Packet> reply;
+  AnswerMode mode;
+  Answer answer;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    reply = Handle(request);
+    mode = mode_;
+    if (mode == AnswerMode::kLate) answer.delay = late_delay_;
+  }
+  if (!reply || mode == AnswerMode::kSilent) return answer;
+  answer.payloads.push_back(mode == AnswerMode::kGarbage ? kGarbage : reply->SerializeAsString());
+  return answer;
+}
+
+std::optional<CameraBehaviour::Packet> CameraBehaviour::Handle(const Packet& request) {
+  Packet reply;
+  reply.set_id(request.id());
+  if (request.has_device_control()) {
+    const auto& control = request.device_control();
+    if (control.has_sync_time()) settings_.time = control.sync_time().time();
+    if (control.control_case() != pelo_usb::pb::DeviceControl::kCommand ||
+        control.command() != kDeviceInfoCommand) {
+      return std::nullopt;
+    }
+    auto* info = reply.mutable_device_control()->mutable_device_info();
+    info->set_device_name(settings_.device_name);
+    info->set_serial_number(settings_.serial_number);
+    info->set_device_id(settings_.device_id);
+    info->set_product(settings_.product);
+    info->set_firmware_version(settings_.firmware_version);
+    info->set_temperature(settings_.temperature);
+    return reply;
+  }
+  if (!request.has_user_control() || !request.user_control().has_request_action()) {
+    return std::nullopt;
+  }
+  const auto& action = request.user_control().request_action();
+  auto* respond = reply.mutable_user_control()->mutable_respond_info();
+  if (action.has_restore_firmware()) {
+    respond->mutable_restore_firmware_resp()->set_result(settings_.restore_result);
+    return reply;
+  }
+  respond->set_action(action.action());
+  switch (action.action()) {
+    case 20:
+      respond->set_work_mode(settings_.work_mode);
+      return reply;
+    case 21:
+      respond->mutable_ptz()->set_zoom(settings_.zoom);
+      respond->mutable_ptz()->set_pan(settings_.pan);
+      respond->mutable_ptz()->set_tilt(settings_.tilt);
+      return reply;
+    case 22:
+      respond->set_hdr(settings_.hdr);
+      return reply;
+    case 31:
+      settings_.pair_info = action.pair_info();
+      *respond->mutable_pair_info() = settings_.pair_info;
+      return reply;
+    case 32:
+      respond->set_auto_upgrade(settings_.auto_upgrade);
+      return reply;
+    case 34:
+      respond->set_pair_result(settings_.pair_result);
+      return reply;
+    case 35:
+      respond->set_dont_remind(settings_.dont_remind);
+      return reply;
+    case kFactoryResetAction:
+      ++settings_.factory_resets;
+      return std::nullopt;
+    default:
+      break;
+  }
+  // A set command: whatever it carries becomes the camera's setting; no answer.
+  if (action.work_mode() != 0) settings_.work_mode = action.work_mode();
+  if (action.has_ptz()) {
+    settings_.zoom = action.ptz().zoom();
+    settings_.pan = action.ptz().pan();
+    settings_.tilt = action.ptz().tilt();
+  }
+  if (action.hdr() != 0) settings_.hdr = action.hdr();
+  if (action.has_volume_change()) settings_.volume = action.volume_change().volume();
+  if (action.has_dsp_ctl()) settings_.aec = action.dsp_ctl().enable();
+  if (action.auto_upgrade() != 0) settings_.auto_upgrade = action.auto_upgrade();
+  if (action.dont_remind() != 0) settings_.dont_remind = action.dont_remind();
+  return std::nullopt;
+}
+
+void CameraBehaviour::SetAnswerMode(AnswerMode mode, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(lock_);
+  mode_ = mode;
+  late_delay_ = delay;
+}
+
+AnswerMode CameraBehaviour::answer_mode() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return mode_;
+}
+
+CameraSettings CameraBehaviour::settings() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return settings_;
+}
+
+void CameraBehaviour::UpdateSettings(const std::function<void(CameraSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(lock_);
+  change(settings_);
+}
+
+CameraBehaviour::Packet CameraBehaviour::EventPacket(int code) {
+  Packet packet;
+  packet.mutable_device_control()->set_event(code);
+  return packet;
+}
+
+CameraBehaviour::Packet CameraBehaviour::TemperaturePacket(int temperature) {
+  Packet packet;
+  packet.mutable_device_control()->mutable_device_info()->set_temperature(temperature);
+  return packet;
+}
+
+}  // namespace camera_sim

@@ -1,0 +1,93 @@
+// How an emulated camera or tap answers the packets the host sends it: the device-information
+// command and the request-action queries are answered from stored settings with the request's
+// id, the host's set commands change those settings, and the camera can be told to stay silent,
+// to answer late or to answer with garbage.
+#ifndef TESTING_CAMERA_SIM_CAMERA_BEHAVIOUR_H_
+#define TESTING_CAMERA_SIM_CAMERA_BEHAVIOUR_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelo_usb.pb.h"
+
+namespace camera_sim {
+
+// What the camera reports about itself; the host's set commands change it as a camera would.
+struct CameraSettings {
+  // Device information (the answer to device command 1).
+  std::string device_name = "Pelo Camera";
+  std::string serial_number = "PC0016000001";
+  std::string device_id = "pelo-0016-000001";
+  std::string product = "Pelo AI Camera";
+  std::string firmware_version = "v0.2.5";
+  int temperature = 41;
+  // Request-action queries and the matching set commands.
+  int work_mode = 1;  // PREVIEW
+  double zoom = 1.0;
+  double pan = 0.0;
+  double tilt = 0.0;
+  int hdr = 1;
+  pelo_usb::pb::UserControl_PairInfo pair_info;
+  int auto_upgrade = 1;
+  int dont_remind = 1;
+  int pair_result = 1;
+  bool restore_result = true;
+  // Set commands that no query reads back.
+  int volume = -1;
+  bool aec = false;
+  int64_t time = 0;
+  int factory_resets = 0;
+};
+
+enum class AnswerMode {
+  kNormal,   // answer at once
+  kSilent,   // take the packet, never answer
+  kLate,     // answer after the mode's delay
+  kGarbage,  // answer with bytes that do not parse as a packet
+};
+
+const char* AnswerModeName(AnswerMode mode);
+std::optional<AnswerMode> AnswerModeFromName(const std::string& name);
+
+class CameraBehaviour {
+ public:
+  using Packet = pelo_usb::pb::UsbEventPacket;
+
+  // The payloads to send back for one packet from the host (each framed by the caller), and
+  // when to send them.
+  struct Answer {
+    std::vector<std::string> payloads;
+    std::chrono::milliseconds delay{0};
+  };
+
+  explicit CameraBehaviour(std::string serial_number = "");
+
+  // Thread-safe, as the simulator answers on its own thread while tests script the camera.
+  Answer Respond(const Packet& request);
+  void SetAnswerMode(AnswerMode mode, std::chrono::milliseconds delay = {});
+  AnswerMode answer_mode() const;
+  CameraSettings settings() const;
+  void UpdateSettings(const std::function<void(CameraSettings&)>& change);
+
+  // The unsolicited packets a camera sends on its own.
+  static Packet EventPacket(int code);
+  static Packet TemperaturePacket(int temperature);
+
+ private:
+  // The reply to a query, if the request is one; applies a set command otherwise.
+  std::optional<Packet> Handle(const Packet& request);
+
+  mutable std::mutex lock_;
+  CameraSettings settings_;
+  AnswerMode mode_ = AnswerMode::kNormal;
+  std::chrono::milliseconds late_delay_{0};
+};
+
+}  // namespace camera_sim
+
+#endif  // TESTING_CAMERA_SIM_CAMERA_BEHAVIOUR_H_

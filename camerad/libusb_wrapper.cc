@@ -185,7 +185,7 @@ void LibusbWrapper::SetLogExportedCallback(LogExportedCallback callback) {
 template <typename Callback, typename Fn>
 void LibusbWrapper::Report(const Callback& slot, Fn fn) {
   std::shared_lock<std::shared_mutex> lock(callbacks_lock_);
-  if (reporting_stopped_ || !slot) return;
+  if (!slot) return;  // every slot is empty once reporting has stopped
   fn(slot);
 }
 

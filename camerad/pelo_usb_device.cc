@@ -263,11 +263,14 @@ int PeloUsbDevice::Request(Packet packet, ResponseCallback callback) {
     if (pending_) pending_->Take(id);  // released unrun
     return result;
   }
+  // The sweep runs once the request is past its time-out, not at it: the first microsecond
+  // after (an id ahead of the clock included), or the request would wait for a later sweep.
+  const int64_t due = static_cast<int64_t>(id + timeout + 1 - clock()->NowMicros());
   auto weak = weak_factory_.GetWeakPtr();
   clock()->PostDelayedTask(task_runner_, base::OnceClosure([weak] {
                              if (weak && weak->pending_) weak->pending_->Sweep();
                            }),
-                           base::Microseconds(static_cast<int64_t>(timeout)));
+                           base::Microseconds(std::max<int64_t>(due, 0)));
   return result;
 }
 

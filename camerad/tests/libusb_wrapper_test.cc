@@ -16,6 +16,8 @@
 #include <tuple>
 
 #include "camera_sim.h"
+#include "usb_test_support.h"
+#include "usb_transfer_map.h"
 
 namespace {
 
@@ -92,17 +94,9 @@ class LibusbWrapperTest : public testing::Test {
 
   // Runs everything queued on the wrapper's runner so far.
   void Flush() {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    ASSERT_TRUE(wrapper_->task_runner()->PostTask(FROM_HERE, base::OnceClosure([&] {
-                                                    std::lock_guard<std::mutex> lock(mutex);
-                                                    done = true;
-                                                    cv.notify_all();
-                                                  })));
-    libusb_interrupt_event_handler(wrapper_->context());
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return done; }));
+    libusb_context* context = wrapper_->context();
+    ASSERT_TRUE(camerad_testing::DrainRunner(
+        wrapper_->task_runner(), [context] { libusb_interrupt_event_handler(context); }));
   }
 
   bool WaitForLine(const std::string& fragment, size_t count = 1) {
@@ -121,6 +115,7 @@ class LibusbWrapperTest : public testing::Test {
   Simulator sim_;
   base::test::TaskEnvironment tasks_;
   StatusRecorder recorder_{&log_};
+  camerad_testing::Responses responses_;
   std::unique_ptr<LibusbWrapper> wrapper_;
 };
 
@@ -378,6 +373,108 @@ TEST_F(LibusbWrapperTest, DestructionWhileDevicesComeAndGoLeavesNothingBehind) {
     }
     for (const auto& device : sim_.Devices()) sim_.Unplug(device->address());
   }
+}
+
+// Destruction with reads outstanding and requests waiting: the reads are cancelled and their
+// callbacks run before any handle closes or the context goes, and every request ends once.
+TEST_F(LibusbWrapperTest, DestructionEndsOutstandingReadsAndWaitingRequests) {
+  std::vector<std::shared_ptr<camera_sim::SimDevice>> cameras = {
+      sim_.Plug(DeviceModel::Camera("A"), 5), sim_.Plug(DeviceModel::Camera("B"), 6)};
+  for (auto& camera : cameras) camera->camera().SetAnswerMode(camera_sim::AnswerMode::kSilent);
+  Start();
+  int index = 0;
+  for (auto& camera : cameras) {
+    ASSERT_TRUE(camera->WaitUntil(
+        [](const camera_sim::SimDevice& d) { return d.PendingInTransfers() == 1; }));
+    auto device = wrapper_->FindDevice(camera->address());
+    ASSERT_NE(device, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      pelo_usb::pb::UsbEventPacket query;
+      query.mutable_user_control()->mutable_request_action()->set_action(20);
+      ASSERT_GT(device->Request(query, responses_.Callback(index++)), 0);
+    }
+  }
+  wrapper_.reset();
+  EXPECT_EQ(responses_.TotalCalls(), index);
+  for (int i = 0; i < index; ++i) {
+    EXPECT_EQ(responses_.Get(i).calls, 1) << i;
+    EXPECT_TRUE(responses_.Get(i).payload.empty()) << i;
+  }
+  EXPECT_EQ(UsbTransferMap::Get().size(), 0u);
+  for (auto& camera : cameras) {
+    // Each read ended as discarded by the host, not by the handle closing under it.
+    int discarded = 0;
+    for (const auto& t : camera->Transfers()) {
+      if (t.kind == camera_sim::TransferKind::kBulkIn && t.completed && t.status == -ENOENT) {
+        ++discarded;
+      }
+    }
+    EXPECT_EQ(discarded, 1);
+    EXPECT_EQ(camera->PendingInTransfers(), 0);
+    EXPECT_TRUE(
+        camera->WaitUntil([](const camera_sim::SimDevice& d) { return d.OpenHandles() == 0; }));
+  }
+}
+
+// A failing event loop waits before it tries again, and says so once.
+TEST_F(LibusbWrapperTest, PersistentEventHandlingFailureBacksOffAndIsLoggedOnce) {
+  Start();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  wrapper_->SetEventHandlerForTesting(LibusbWrapper::EventHandler([&](libusb_context*, timeval*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::chrono::steady_clock::now());
+    cv.notify_all();
+    return static_cast<int>(LIBUSB_ERROR_IO);
+  }));
+  libusb_interrupt_event_handler(wrapper_->context());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return calls.size() >= 4; }));
+    // Three retries, each after the back-off.
+    EXPECT_GE(calls[3] - calls[0], 3 * LibusbWrapper::kEventRetryDelay.ToChrono());
+  }
+  EXPECT_EQ(log_.Count(LOGGING_ERROR, "USB event handling failed (error: LIBUSB_ERROR_IO)"), 1u);
+
+  // Once it works again, hot-plug is served as before.
+  wrapper_->SetEventHandlerForTesting(LibusbWrapper::EventHandler());
+  auto camera = sim_.Plug(DeviceModel::Camera());
+  ASSERT_TRUE(recorder_.WaitForCount(2));
+  EXPECT_EQ(recorder_.events()[1].address, camera->address());
+}
+
+// The owner stops the reports before it takes anything they use apart: no callback of its runs
+// afterwards, whether a device forwards something or a device leaves.
+TEST_F(LibusbWrapperTest, NoReportRunsOnceReportingHasStopped) {
+  sim_.Plug(DeviceModel::Camera(), 12);
+  Start();
+  Flush();
+  auto camera = wrapper_->FindDevice(12);
+  ASSERT_NE(camera, nullptr);
+  std::atomic<int> reports{0};
+  wrapper_->SetTemperatureCallback(TemperatureCallback([&](int, uint8_t) { reports++; }));
+  wrapper_->SetDeviceReportCallback(
+      DeviceReportCallback([&](const std::string&, uint8_t) { reports++; }));
+  wrapper_->SetUpdateStatusCallback(UpdateStatusCallback([&](int, uint8_t, double) { reports++; }));
+  wrapper_->SetLogExportedCallback(
+      LogExportedCallback([&](const std::string&, uint8_t) { reports++; }));
+  camera->temperature_callback_.Run(40, 12);
+  EXPECT_EQ(reports, 1);
+
+  wrapper_->StopReporting();
+  camera->temperature_callback_.Run(41, 12);
+  camera->report_callback_.Run("x", 12);
+  camera->update_status_callback_.Run(4, 12, 0.5);
+  camera->log_exported_callback_.Run("/tmp/x", 12);
+  // Setting a callback afterwards changes nothing either.
+  wrapper_->SetTemperatureCallback(TemperatureCallback([&](int, uint8_t) { reports++; }));
+  camera->temperature_callback_.Run(42, 12);
+  EXPECT_EQ(reports, 1);
+  camera.reset();
+  ASSERT_TRUE(sim_.Unplug(12));
+  wrapper_.reset();
+  EXPECT_EQ(recorder_.events().size(), 1u);  // the start-up announcement only
 }
 
 }  // namespace

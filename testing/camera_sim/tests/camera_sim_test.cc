@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -392,6 +393,193 @@ TEST_F(CameraSimTest, DeviceDropsOffInTheMiddleOfAPacket) {
   ASSERT_TRUE(camera->WaitUntil([](const SimDevice& d) { return !d.plugged(); }));
   EXPECT_EQ(Write(handle, std::string(16, 'p')), LIBUSB_ERROR_NO_DEVICE);
   EXPECT_EQ(sim_.Find(15), nullptr);
+}
+
+// The camera's own answers: queries from its settings, with the request's id; set commands
+// change the settings and get no answer.
+TEST_F(CameraSimTest, CameraAnswersQueriesFromItsSettings) {
+  auto camera = sim_.Plug(DeviceModel::Camera("PC-SETTINGS"), 16);
+  camera->camera().UpdateSettings([](CameraSettings& s) {
+    s.work_mode = 3;
+    s.zoom = 2.5;
+    s.pan = -0.25;
+    s.tilt = 0.5;
+    s.hdr = 2;
+    s.auto_upgrade = 2;
+    s.dont_remind = 2;
+    s.pair_result = 7;
+    s.restore_result = false;
+    s.firmware_version = "v0.2.2";
+    s.temperature = 52;
+  });
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(16);
+  ASSERT_NE(handle, nullptr);
+
+  auto query = [](int action) {
+    UsbEventPacket p;
+    p.mutable_user_control()->mutable_request_action()->set_action(action);
+    return p;
+  };
+  UsbEventPacket info_request;
+  info_request.mutable_device_control()->set_command(1);
+  UsbEventPacket restore = query(0);
+  restore.mutable_user_control()->mutable_request_action()->mutable_restore_firmware()->set_version(
+      "v0.1.0");
+  UsbEventPacket pairing = query(31);
+  pairing.mutable_user_control()->mutable_request_action()->mutable_pair_info()->set_ssid("lab");
+
+  struct Case {
+    const char* name;
+    UsbEventPacket request;
+    std::function<void(const UsbEventPacket&)> check;
+  };
+  std::vector<Case> cases = {
+      {"device information", info_request,
+       [](const UsbEventPacket& r) {
+         const auto& info = r.device_control().device_info();
+         EXPECT_EQ(info.serial_number(), "PC-SETTINGS");
+         EXPECT_EQ(info.firmware_version(), "v0.2.2");
+         EXPECT_EQ(info.temperature(), 52);
+         EXPECT_FALSE(info.device_name().empty());
+       }},
+      {"work mode", query(20),
+       [](const UsbEventPacket& r) { EXPECT_EQ(r.user_control().respond_info().work_mode(), 3); }},
+      {"ptz", query(21),
+       [](const UsbEventPacket& r) {
+         const auto& ptz = r.user_control().respond_info().ptz();
+         EXPECT_EQ(ptz.zoom(), 2.5);
+         EXPECT_EQ(ptz.pan(), -0.25);
+         EXPECT_EQ(ptz.tilt(), 0.5);
+       }},
+      {"hdr", query(22),
+       [](const UsbEventPacket& r) { EXPECT_EQ(r.user_control().respond_info().hdr(), 2); }},
+      {"pairing", pairing,
+       [](const UsbEventPacket& r) {
+         EXPECT_EQ(r.user_control().respond_info().pair_info().ssid(), "lab");
+       }},
+      {"auto-upgrade", query(32),
+       [](const UsbEventPacket& r) {
+         EXPECT_EQ(r.user_control().respond_info().auto_upgrade(), 2);
+       }},
+      {"check-pair result", query(34),
+       [](const UsbEventPacket& r) {
+         EXPECT_EQ(r.user_control().respond_info().pair_result(), 7);
+       }},
+      {"do-not-remind", query(35),
+       [](const UsbEventPacket& r) {
+         EXPECT_EQ(r.user_control().respond_info().dont_remind(), 2);
+       }},
+      {"restore firmware", restore,
+       [](const UsbEventPacket& r) {
+         ASSERT_TRUE(r.user_control().respond_info().has_restore_firmware_resp());
+         EXPECT_FALSE(r.user_control().respond_info().restore_firmware_resp().result());
+       }},
+  };
+  uint64_t id = 1000;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.request.set_id(++id);
+    WritePacket(handle, c.request);
+    std::string header, payload;
+    ASSERT_EQ(Read(handle, &header), 4);
+    uint32_t length;
+    std::memcpy(&length, header.data(), 4);
+    ASSERT_EQ(Read(handle, &payload), static_cast<int>(ntohl(length)));
+    UsbEventPacket reply;
+    ASSERT_TRUE(reply.ParseFromString(payload));
+    EXPECT_EQ(reply.id(), id);
+    if (c.request.has_user_control() && c.request.user_control().request_action().action()) {
+      EXPECT_EQ(reply.user_control().respond_info().action(),
+                c.request.user_control().request_action().action());
+    }
+    c.check(reply);
+  }
+}
+
+TEST_F(CameraSimTest, SetCommandsChangeTheSettingsWithoutAnAnswer) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 17);
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(17);
+  ASSERT_NE(handle, nullptr);
+  std::vector<UsbEventPacket> commands(7);
+  commands[0].mutable_user_control()->mutable_request_action()->set_work_mode(4);
+  auto* ptz = commands[1].mutable_user_control()->mutable_request_action()->mutable_ptz();
+  ptz->set_zoom(1.5);
+  ptz->set_pan(0.1);
+  ptz->set_tilt(-0.2);
+  commands[2].mutable_user_control()->mutable_request_action()->set_hdr(2);
+  auto* volume =
+      commands[3].mutable_user_control()->mutable_request_action()->mutable_volume_change();
+  volume->set_volume(30);
+  volume->set_value_2(-1);
+  commands[4].mutable_user_control()->mutable_request_action()->mutable_dsp_ctl()->set_enable(true);
+  commands[5].mutable_device_control()->mutable_sync_time()->set_time(1700000000);
+  commands[6].mutable_user_control()->mutable_request_action()->set_action(33);  // factory reset
+  for (auto& command : commands) WritePacket(handle, command);
+  ASSERT_TRUE(camera->WaitForPackets(commands.size()));
+  CameraSettings s = camera->camera().settings();
+  EXPECT_EQ(s.work_mode, 4);
+  EXPECT_EQ(s.zoom, 1.5);
+  EXPECT_EQ(s.pan, 0.1);
+  EXPECT_EQ(s.tilt, -0.2);
+  EXPECT_EQ(s.hdr, 2);
+  EXPECT_EQ(s.volume, 30);
+  EXPECT_TRUE(s.aec);
+  EXPECT_EQ(s.time, 1700000000);
+  EXPECT_EQ(s.factory_resets, 1);
+  std::string nothing;
+  EXPECT_EQ(Read(handle, &nothing, 200), LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F(CameraSimTest, CameraAnswersLateWithGarbageOrNotAtAll) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 18);
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(18);
+  ASSERT_NE(handle, nullptr);
+  UsbEventPacket query;
+  query.set_id(5);
+  query.mutable_user_control()->mutable_request_action()->set_action(20);
+  std::string header, payload;
+
+  camera->camera().SetAnswerMode(AnswerMode::kSilent);
+  WritePacket(handle, query);
+  EXPECT_EQ(Read(handle, &header, 300), LIBUSB_ERROR_TIMEOUT);
+
+  camera->camera().SetAnswerMode(AnswerMode::kGarbage);
+  WritePacket(handle, query);
+  ASSERT_EQ(Read(handle, &header), 4);
+  ASSERT_GT(Read(handle, &payload), 0);
+  UsbEventPacket parsed;
+  EXPECT_FALSE(parsed.ParseFromString(payload));
+
+  camera->camera().SetAnswerMode(AnswerMode::kLate, 300ms);
+  auto sent = std::chrono::steady_clock::now();
+  WritePacket(handle, query);
+  ASSERT_EQ(Read(handle, &header), 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  ASSERT_GT(Read(handle, &payload), 0);
+  ASSERT_TRUE(parsed.ParseFromString(payload));
+  EXPECT_EQ(parsed.id(), 5u);
+}
+
+TEST_F(CameraSimTest, ChosenOutTransfersAreCutShortOrLeftToTimeOut) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 19);
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(19);
+  ASSERT_NE(handle, nullptr);
+  camera->ShortenOutTransfer(2, 10);
+  camera->TimeOutOutTransfer(3);
+  EXPECT_EQ(Write(handle, std::string("\0\0\0\x40", 4)), 4);
+  EXPECT_EQ(Write(handle, std::string(64, 'a')), 10);
+  EXPECT_EQ(Write(handle, std::string("\0\0\0\x02", 4), 200), LIBUSB_ERROR_TIMEOUT);
+  // The broken packets are dropped; the next one arrives whole.
+  UsbEventPacket event;
+  event.mutable_device_control()->set_event(1);
+  WritePacket(handle, event);
+  ASSERT_TRUE(camera->WaitForPackets(1));
+  EXPECT_EQ(camera->ReceivedPayloads().size(), 1u);
+  EXPECT_EQ(camera->ReceivedPackets()[0].device_control().event(), 1);
 }
 
 }  // namespace

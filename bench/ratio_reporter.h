@@ -1,0 +1,44 @@
+// A console reporter that also keeps every benchmark's counters (the median when repeated), so a
+// benchmark's main can print ratios against its baseline once the run is over.
+#ifndef BENCH_RATIO_REPORTER_H_
+#define BENCH_RATIO_REPORTER_H_
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel_bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.str();
+      for (const auto& [counter, value] : run.counters) {
+        if (run.run_type != Run::RT_Aggregate) {
+          singles_[name + ":" + counter] = value.value;
+        } else if (run.aggregate_name == "median") {
+          medians_[name + ":" + counter] = value.value;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The counter of the named benchmark ("BM_Name/args:counter"), 0 when it did not run.
+  double Value(const std::string& key) const {
+    if (auto it = medians_.find(key); it != medians_.end()) return it->second;
+    if (auto it = singles_.find(key); it != singles_.end()) return it->second;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> singles_;
+};
+
+}  // namespace kel_bench
+
+#endif  // BENCH_RATIO_REPORTER_H_

@@ -258,6 +258,29 @@ TEST_F(BrilloDBusTest, SigtermStopsTheLoopInOrderWithExitCodeZero) {
   EXPECT_TRUE(capture.CountContaining("Received signal 15"));
 }
 
+// A daemon may claim its name early (the camera daemon does, before touching any device) and the
+// base claims it again later: owning it already is success; a second connection is refused.
+TEST_F(BrilloDBusTest, ClaimingANameTwiceSucceedsAndAnotherConnectionIsRefused) {
+  base::SingleThreadTaskExecutor executor;
+  dbus::Bus::Options options;
+  options.bus_type = dbus::Bus::SYSTEM;
+  auto first = std::make_shared<dbus::Bus>(options);
+  auto second = std::make_shared<dbus::Bus>(options);
+  ASSERT_TRUE(first->Connect());
+  ASSERT_TRUE(second->Connect());
+  EXPECT_EQ(first->GetNameOwner(kService), "");
+  EXPECT_TRUE(first->RequestOwnershipAndBlock(kService, dbus::Bus::REQUIRE_PRIMARY));
+  EXPECT_TRUE(first->RequestOwnershipAndBlock(kService, dbus::Bus::REQUIRE_PRIMARY));
+  EXPECT_EQ(first->GetNameOwner(kService), first->GetUniqueName());
+  logging::testing::LogCapture log;
+  EXPECT_FALSE(second->RequestOwnershipAndBlock(kService, dbus::Bus::REQUIRE_PRIMARY));
+  EXPECT_EQ(log.CountContaining("Failed to own kel.test.Service"), 1u);
+  EXPECT_TRUE(first->ReleaseOwnership(kService));
+  EXPECT_TRUE(second->RequestOwnershipAndBlock(kService, dbus::Bus::REQUIRE_PRIMARY));
+  second->ShutdownAndBlock();
+  first->ShutdownAndBlock();
+}
+
 TEST_F(BrilloDBusTest, ProxyReportsSubscriptionsAndDeliversSignalsOnItsThread) {
   // With the service absent the subscription is reported as failed; with it present, as
   // succeeded, and its signals reach the handler.

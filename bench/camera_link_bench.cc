@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "camera_sim.h"
 #include "libusb_wrapper.h"
@@ -112,7 +113,15 @@ BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The emulation's speed drifts with the machine's load: the two sides of the ratio are
+  // interleaved and repeated (the ratio uses medians). Flags given on the command line win.
+  std::vector<char*> args = {argv[0],
+                             const_cast<char*>("--benchmark_enable_random_interleaving=true"),
+                             const_cast<char*>("--benchmark_repetitions=5"),
+                             const_cast<char*>("--benchmark_report_aggregates_only=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   logging::SetMinLogLevel(logging::LOGGING_WARNING);
   Bench bench;
   if (!camera_sim::Simulator::InMockEnvironment()) {

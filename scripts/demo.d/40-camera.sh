@@ -1,16 +1,19 @@
 #!/bin/bash
 # pelo-camerad on a private system bus next to a stand-in for the host's power manager: the
 # service on the bus, the HDMI volume and mute state followed, then the daemon again on emulated
-# USB devices with cameras and a tap coming and going on the bus. Logs go to $out.
+# USB devices with cameras and a tap coming and going on the bus, a camera's own events and
+# temperature reaching the bus, and the packet link's requests answered by the emulated camera.
+# Logs go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets pelo-camerad private-bus fake-power-manager camera_sim_program
+build_targets pelo-camerad private-bus fake-power-manager camera_sim_program camera_link_bench
 
 bin_bus="$build_dir/testing/dbus/private-bus"
 bin_pm="$build_dir/testing/dbus/fake-power-manager"
 bin_daemon="$build_dir/camerad/pelo-camerad"
 bin_sim="$build_dir/testing/camera_sim/camera_sim"
+bin_link_bench="$build_dir/bench/camera_link_bench"
 
 step "A private system bus"
 exec {bus_out}< <(exec "$bin_bus")
@@ -93,6 +96,18 @@ stick=$(sim plug memory-stick | cut -d' ' -f2)
 wait_for_line "$out/pelo-camerad-usb.log" "OnUsbHotPlugEvent arrived. type = 0"
 busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
   ostrel.PeloUsbDeviceInterface GetCameras
+step "The camera at 5 speaks on its own: a device event, its temperature, then a broken header"
+sim event 5 3 >/dev/null
+wait_for_line "$out/signals.log" "DeviceEventReport ('video_start', byte 0x05)"
+sim temperature 5 45 >/dev/null
+wait_for_line "$out/signals.log" "SystemTemperatureChanged (45, byte 0x05)"
+wait_for_line "$out/pelo-camerad-usb.log" "OnSystemTemperatureChanged temp 45 address 5"
+sim raw 5 000000020801 >/dev/null  # a 6-byte header: logged, and the link reads on
+sim event 5 4 >/dev/null
+wait_for_line "$out/pelo-camerad-usb.log" "Read head error (actual_length: 6)"
+wait_for_line "$out/signals.log" "DeviceEventReport ('video_stop', byte 0x05)"
+summarize "the camera's event video_start and temperature 45 reached the bus as DeviceEventReport and SystemTemperatureChanged; a 6-byte header was logged and the next event still arrived"
+
 sim unplug 5 >/dev/null
 wait_for_line "$out/signals.log" "'Disconnected', 'Ai_Camera', byte 0x05"
 sim unplug "$stick" >/dev/null
@@ -110,4 +125,11 @@ forget_pid "$sim_pid"
 echo "pelo-camerad exited with status $usb_status"
 summarize "the simulator stopped pelo-camerad with status $usb_status (bus signals in signals.log)"
 if ((status == 0)); then status=$usb_status; fi
+
+step "The packet link in process: requests answered by an emulated camera, framing against raw transfers"
+umockdev-wrapper "$bin_link_bench" --benchmark_min_time=0.2 2>/dev/null |
+  tee "$out/camera-link-bench.txt" | grep -E "median|x \(|round trips"
+ratio=$(grep -oE "[0-9.]+x \(target <= 1.2x\)" "$out/camera-link-bench.txt" || echo "?")
+trips=$(grep -oE "round trips: [0-9]+" "$out/camera-link-bench.txt" | grep -oE "[0-9]+$" || echo "?")
+summarize "packet link: the emulated camera answered $trips requests per second through the real libusb; WritePacket took $ratio the time of raw transfers of the same bytes"
 exit "$status"

@@ -396,8 +396,6 @@ void LibusbWrapper::Attach(libusb_device* device, DeviceType type, bool notify) 
   LOG(INFO) << "Mount New Device Event: Dev SN:" << pelo_device->serial_number() << ", PID: 0x"
             << Hex(pelo_device->product_id()) << ", VID: 0x" << Hex(pelo_device->vendor_id())
             << ", Bus Address: 0x" << Hex(address);
-  pelo_device->StartReadWorker();
-
   // Each forwarder reads the wrapper's callback when it fires, so later Set...Callback calls
   // reach devices attached earlier. Devices never outlive the wrapper (see the destructor).
   pelo_device->report_callback_ =
@@ -421,6 +419,10 @@ void LibusbWrapper::Attach(libusb_device* device, DeviceType type, bool notify) 
         Report(log_exported_callback_,
                [&](const LogExportedCallback& callback) { callback.Run(path, from); });
       });
+  // Reading starts once the forwarders are in place: a packet may be handled on another thread
+  // (a departing camera's runner handles USB events while it waits for its own read) before this
+  // task returns.
+  pelo_device->StartReadWorker();
   {
     std::lock_guard<std::mutex> lock(devices_lock_);
     devices_[address] = pelo_device;

@@ -33,14 +33,14 @@ bool EventsPool::Dispatch(uint64_t id, const std::string& payload) {
 }
 
 void EventsPool::Sweep() {
-  // Signed: a clock set back must not make every request look ancient.
-  int64_t now = static_cast<int64_t>(clock_.load()->NowMicros());
+  const uint64_t now = clock_.load()->NowMicros();
   std::vector<ResponseCallback> due;
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (auto it = events_.begin(); it != events_.end();) {
-      int64_t age = now - static_cast<int64_t>(it->first);
-      if (age > static_cast<int64_t>(it->second.timeout)) {
+      // An id ahead of the clock (a clock set back) is not old, however far ahead it is.
+      const uint64_t id = it->first;
+      if (id <= now && now - id > it->second.timeout) {
         due.push_back(std::move(it->second.callback));
         it = events_.erase(it);
       } else {

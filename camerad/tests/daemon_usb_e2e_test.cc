@@ -86,27 +86,29 @@ TEST_F(DaemonUsbEndToEndTest, SigtermWhileCamerasComeAndGoEndsCleanlyEveryTime) 
       ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned;
       daemon = std::atoi(spawned.substr(3).c_str());
     }
-    // Each instance announces itself with DisconnectAll once it is on the bus.
-    const size_t owned = static_cast<size_t>(cycle) + 1;
-    ASSERT_TRUE(monitor_->WaitForCount("'DisconnectAll'", owned));
+    // Each instance logs its start-up announcement once it owns the name and watches USB.
+    const size_t started = static_cast<size_t>(cycle) + 1;
+    ASSERT_TRUE(sim_->WaitForCount("OnDeviceStatusChanged status DisconnectAll", started));
 
     std::atomic<bool> plugging{true};
     std::thread churn([&] {
       const bool tap = cycle % 2;
       while (plugging) {
-        size_t from = monitor_->Lines().size();
+        size_t from = sim_->Lines().size();
         std::string reply = plugger.Send(tap ? "plug tap" : "plug camera");
         if (reply.rfind("ok ", 0) != 0) continue;
         int address = std::atoi(reply.substr(3).c_str());
         // Pulled out once it is reported (or soon, once the daemon is going).
-        monitor_->WaitForLine(Signal("Connected", tap ? "Pelo_Tap" : "Ai_Camera", address), from,
-                              2s);
+        sim_->WaitForLine(
+            "OnDeviceStatusChanged status Connected address " + std::to_string(address), from, 2s);
         plugger.Send("unplug " + std::to_string(address));
       }
     });
-    // The signal lands once a few reports of this instance are out, so more are in flight.
-    const size_t reports = CountMonitorLines("'Connected'") + 1 + cycle % 3;
-    EXPECT_TRUE(monitor_->WaitForCount("'Connected'", reports));
+    // SIGTERM lands once a few reports of this instance are out, so more are on their way.
+    const std::string connected = "OnDeviceStatusChanged status Connected";
+    size_t reports = 0;
+    for (const auto& line : sim_->Lines()) reports += line.find(connected) != std::string::npos;
+    EXPECT_TRUE(sim_->WaitForCount(connected, reports + 1 + cycle % 3));
     kill(daemon, SIGTERM);
     bool ended = WaitForProcessEnd(daemon, 30s);
     plugging = false;

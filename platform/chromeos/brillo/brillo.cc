@@ -49,7 +49,7 @@ class Daemon::SignalHandler {
 
  private:
   void Wait(Daemon* daemon) {
-    signals_.async_wait([this, daemon](const std::error_code& ec, int signal_number) {
+    signals_.async_wait([daemon](const std::error_code& ec, int signal_number) {
       if (ec) return;
       LOG(INFO) << "Received signal " << signal_number << ", shutting down";
       daemon->Quit();

@@ -361,24 +361,22 @@ void PeloUsbDevice::ClearInHalt() {
 }
 
 void LIBUSB_CALL PeloUsbDevice::OnHeaderTransfer(libusb_transfer* transfer) {
-  PeloUsbDevice* device = UsbTransferMap::Get().Take(transfer);
-  if (!device) {
-    LOG(ERROR) << "transfer not found";
-    libusb_free_transfer(transfer);
-    return;
-  }
-  device->HandleHeader(transfer);
-  device->FinishTransfer(transfer);
+  OnReadTransfer(transfer, &PeloUsbDevice::HandleHeader);
 }
 
 void LIBUSB_CALL PeloUsbDevice::OnPayloadTransfer(libusb_transfer* transfer) {
+  OnReadTransfer(transfer, &PeloUsbDevice::HandlePayload);
+}
+
+void PeloUsbDevice::OnReadTransfer(libusb_transfer* transfer,
+                                   void (PeloUsbDevice::*handle)(libusb_transfer*)) {
   PeloUsbDevice* device = UsbTransferMap::Get().Take(transfer);
   if (!device) {
     LOG(ERROR) << "transfer not found";
     libusb_free_transfer(transfer);
     return;
   }
-  device->HandlePayload(transfer);
+  (device->*handle)(transfer);
   device->FinishTransfer(transfer);
 }
 

@@ -141,6 +141,10 @@ class PeloUsbDevice {
   void PostReadWorker(base::TimeDelta delay = base::TimeDelta());
   // Allocates, registers and submits one read; the callback frees it.
   int SubmitRead(unsigned char* buffer, int length, libusb_transfer_cb_fn callback);
+  // Finds the transfer's camera (logging when there is none), lets it handle the transfer and
+  // frees the transfer.
+  static void OnReadTransfer(libusb_transfer* transfer,
+                             void (PeloUsbDevice::*handle)(libusb_transfer*));
   void HandleHeader(libusb_transfer* transfer);
   void HandlePayload(libusb_transfer* transfer);
   // Accounts for the end of a read's callback and frees the transfer; the last use of the device

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <kel/testing/process_end.h>
+
 #include "private_bus.h"
 
 namespace camerad_testing {
@@ -154,12 +156,7 @@ class Child {
 
 // Waits until process `pid` (a child of this one or not) has ended.
 inline bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;
-  pollfd p = {.fd = pidfd, .events = POLLIN, .revents = 0};
-  int ready = poll(&p, 1, static_cast<int>(timeout.count()));
-  close(pidfd);
-  return ready == 1;
+  return kel::testing::WaitForProcessEnd(pid, timeout);
 }
 
 inline std::string RunCommand(const std::string& command) {

@@ -61,7 +61,7 @@ TEST(EventsPoolTest, SweepEndsOnlyWhatIsPastItsTimeOut) {
       {kNow - 55'000'000, 60'000'000, true},
       {kNow + 2, 60'000'000, false},
       {kNow + 3'600'000'000, 5'000'000, false},  // stamped by a clock that was ahead
-      {(uint64_t{1} << 63) + 42, 0, false},       // any id a camera may send back
+      {(uint64_t{1} << 63) + 42, 0, false},      // any id a camera may send back
       {1, 0, true},
   };
   for (size_t i = 0; i < entries.size(); ++i) {

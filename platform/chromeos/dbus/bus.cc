@@ -137,18 +137,7 @@ bool Bus::RequestOwnershipAndBlock(const std::string& service_name,
 }
 
 std::string Bus::GetNameOwner(const std::string& service_name) {
-  if (!connection_) return std::string();
-  try {
-    auto proxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    std::string owner;
-    proxy->callMethod("GetNameOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(service_name)
-        .storeResultsTo(owner);
-    return owner;
-  } catch (const sdbus::Error&) {
-    return std::string();
-  }
+  return AskBusDaemon<std::string>("GetNameOwner", service_name);
 }
 
 bool Bus::ReleaseOwnership(const std::string& service_name) {
@@ -162,18 +151,23 @@ bool Bus::ReleaseOwnership(const std::string& service_name) {
 }
 
 bool Bus::NameHasOwner(const std::string& service_name) {
-  if (!connection_) return false;
+  return AskBusDaemon<bool>("NameHasOwner", service_name);
+}
+
+template <typename Answer>
+Answer Bus::AskBusDaemon(const char* method, const std::string& service_name) {
+  Answer answer{};
+  if (!connection_) return answer;
   try {
     auto proxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    bool has_owner = false;
-    proxy->callMethod("NameHasOwner")
+    proxy->callMethod(method)
         .onInterface("org.freedesktop.DBus")
         .withArguments(service_name)
-        .storeResultsTo(has_owner);
-    return has_owner;
+        .storeResultsTo(answer);
   } catch (const sdbus::Error&) {
-    return false;
+    return Answer{};
   }
+  return answer;
 }
 
 std::string Bus::GetUniqueName() const {

@@ -80,6 +80,18 @@ class CameraSimTest : public testing::Test {
     return got;
   }
 
+  // Reads one packet the way the daemon does: the header transfer, then the payload transfer.
+  static UsbEventPacket ReadPacket(libusb_device_handle* handle) {
+    std::string header, payload;
+    EXPECT_EQ(Read(handle, &header), 4);
+    uint32_t length = 0;
+    if (header.size() == 4) std::memcpy(&length, header.data(), 4);
+    EXPECT_EQ(Read(handle, &payload), static_cast<int>(ntohl(length)));
+    UsbEventPacket packet;
+    EXPECT_TRUE(packet.ParseFromString(payload));
+    return packet;
+  }
+
   // Writes one packet the way the daemon frames it.
   static void WritePacket(libusb_device_handle* handle, const UsbEventPacket& packet) {
     std::string payload = packet.SerializeAsString();
@@ -190,13 +202,7 @@ TEST_F(CameraSimTest, PacketsTravelInTheFramingBothWays) {
   ASSERT_EQ(camera->ReceivedPackets().size(), 1u);
   EXPECT_EQ(camera->ReceivedPackets()[0].id(), 1234567u);
 
-  std::string header, payload;
-  ASSERT_EQ(Read(handle, &header), 4);
-  uint32_t length;
-  std::memcpy(&length, header.data(), 4);
-  ASSERT_EQ(Read(handle, &payload), static_cast<int>(ntohl(length)));
-  UsbEventPacket reply;
-  ASSERT_TRUE(reply.ParseFromString(payload));
+  UsbEventPacket reply = ReadPacket(handle);
   EXPECT_EQ(reply.id(), 1234567u);
   EXPECT_EQ(reply.user_control().respond_info().action(), 20);
 
@@ -481,13 +487,7 @@ TEST_F(CameraSimTest, CameraAnswersQueriesFromItsSettings) {
     SCOPED_TRACE(c.name);
     c.request.set_id(++id);
     WritePacket(handle, c.request);
-    std::string header, payload;
-    ASSERT_EQ(Read(handle, &header), 4);
-    uint32_t length;
-    std::memcpy(&length, header.data(), 4);
-    ASSERT_EQ(Read(handle, &payload), static_cast<int>(ntohl(length)));
-    UsbEventPacket reply;
-    ASSERT_TRUE(reply.ParseFromString(payload));
+    UsbEventPacket reply = ReadPacket(handle);
     EXPECT_EQ(reply.id(), id);
     if (c.request.has_user_control() && c.request.user_control().request_action().action()) {
       EXPECT_EQ(reply.user_control().respond_info().action(),

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <kel/testing/process_end.h>
+
 extern char** environ;
 
 namespace {
@@ -77,15 +79,7 @@ class SimulatorProgramTest : public testing::Test {
     return reply;
   }
 
-  // Waits until process `pid` (not necessarily a child of this one) has ended.
-  static bool WaitForEnd(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return errno == ESRCH;
-    pollfd p = {.fd = pidfd, .events = POLLIN, .revents = 0};
-    int ready = poll(&p, 1, static_cast<int>(timeout.count()));
-    close(pidfd);
-    return ready == 1;
-  }
+  static bool WaitForEnd(pid_t pid) { return kel::testing::WaitForProcessEnd(pid, 20s); }
 
   std::string program_, dir_, socket_;
   pid_t pid_ = -1;

@@ -67,6 +67,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
  private:
   class Watcher;
 
+  // A call to the bus daemon about a name; the answer's default when it fails.
+  template <typename Answer>
+  Answer AskBusDaemon(const char* method, const std::string& service_name);
+
   Options options_;
   std::unique_ptr<sdbus::IConnection> connection_;
   std::shared_ptr<Watcher> watcher_;

@@ -78,12 +78,16 @@ class Session {
 
   void RegisterWindowManager() { display_->setWindowManager(windowManager_); }
   void DescribeDisplay() {
+    // The platform's binds may still be on their way: the compositor knows its objects after a
+    // round trip.
+    Sync();
     const uint32_t shell = compositor_->BoundObject("zcr_remote_shell_v2");
     compositor_->SendEvent(
         shell, "display_info",
         {WireArg::Uint(0), WireArg::Uint(1), WireArg::Int(kWidth), WireArg::Int(kHeight),
          WireArg::Fixed(1.0), WireArg::Int(1), WireArg::Array({})});
     const auto outputs = compositor_->Requests("zcr_remote_shell_v2", "get_remote_output");
+    if (outputs.empty()) return;
     compositor_->SendEvent(outputs.back().args[0].Id(), "insets",
                            {WireArg::Int(0), WireArg::Int(0), WireArg::Int(0), WireArg::Int(24)});
   }
@@ -133,7 +137,11 @@ class Session {
     Sync();  // its reports are printed before the next step
   }
   void Activate(int gained, int lost) {
-    printf("host: task %d's window becomes active, task %d's is no longer\n", gained, lost);
+    if (lost) {
+      printf("host: task %d's window becomes active, task %d's is no longer\n", gained, lost);
+    } else {
+      printf("host: task %d's window becomes active\n", gained);
+    }
     compositor_->ActivateWindows("ostrel.kel." + std::to_string(gained),
                                  lost ? "ostrel.kel." + std::to_string(lost) : "");
     Sync();

@@ -155,6 +155,10 @@ class HostCompositor::Impl {
   int ClientIndex(wl_client* client) const;
   // Only on the loop thread, or with mu_ held.
   wl_client* ClientAt(int index) const;
+  wl_client* LockedClientAt(int index) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ClientAt(index);
+  }
   static int OnListen(int fd, uint32_t, void* data);
 
   // ---- resources and requests (compositor_core.cc) ----

@@ -246,11 +246,7 @@ bool HostCompositor::SendEvent(uint32_t object_id, const std::string& event,
                                const std::vector<WireArg>& args, uint32_t* new_id, int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     if (!c) return;
     wl_resource* res = wl_client_get_object(c, object_id);
     if (!res) return;
@@ -264,11 +260,7 @@ bool HostCompositor::SendToWindow(const std::string& app_id, const std::string& 
                                   const std::vector<WireArg>& args, int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     Impl::Obj* window = c ? impl_->WindowByAppId(c, app_id) : nullptr;
     if (!window) return;
     ok = impl_->Post(window->remote, event, args);
@@ -281,11 +273,7 @@ bool HostCompositor::ActivateWindows(const std::string& gained_app_id,
                                      const std::string& lost_app_id, int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     if (!c) return;
     Impl::Obj* shell = nullptr;
     for (Impl::Obj* o : impl_->objects_) {
@@ -307,11 +295,7 @@ bool HostCompositor::PostError(uint32_t object_id, uint32_t code, const std::str
                                int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     wl_resource* res = c ? wl_client_get_object(c, object_id) : nullptr;
     if (!res) return;
     impl_->PostError(res, code, message.c_str());
@@ -324,11 +308,7 @@ bool HostCompositor::PostError(uint32_t object_id, uint32_t code, const std::str
 bool HostCompositor::SendEvents(const std::vector<Event>& events, int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     if (!c) return;
     ok = true;
     for (const Event& e : events) {
@@ -351,11 +331,7 @@ std::vector<std::string> HostCompositor::ProtocolErrors() const {
 Scene HostCompositor::GetScene(int client) const {
   Scene scene;
   const_cast<HostCompositor*>(this)->Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     if (!c) return;
     for (Impl::Obj* o : impl_->objects_) {
       if (wl_resource_get_client(o->res) != c) continue;
@@ -375,11 +351,7 @@ Scene HostCompositor::GetScene(int client) const {
 bool HostCompositor::ReleaseBuffer(uint32_t buffer_id, int client) {
   bool ok = false;
   Run([&] {
-    wl_client* c;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      c = impl_->ClientAt(client);
-    }
+    wl_client* c = impl_->LockedClientAt(client);
     if (!c) return;
     Impl::Obj* buffer = impl_->OurObj(wl_client_get_object(c, buffer_id));
     if (!buffer || !buffer->is_buffer) return;

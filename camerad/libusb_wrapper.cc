@@ -207,6 +207,37 @@ std::vector<std::shared_ptr<PeloUsbDevice>> LibusbWrapper::Devices() const {
   return devices;
 }
 
+void LibusbWrapper::GetCameraLog(uint8_t address) {
+  constexpr int kLogCommand = 2;
+  const int running = log_export_address_.load();
+  if (running != -1) {
+    LOG(ERROR) << "log exporting is in progress address=" << running
+               << " type=" << log_export_type_.load();
+    return;
+  }
+  std::shared_ptr<PeloUsbDevice> device = FindDevice(address);
+  if (!device) return;
+  if (device->type() == DeviceType::Unknown) {
+    LOG(ERROR) << "device type is unknow log export failed.";
+    return;
+  }
+  // Two callers racing here: one of them starts the export, the other is refused.
+  int expected = -1;
+  if (!log_export_address_.compare_exchange_strong(expected, address)) {
+    LOG(ERROR) << "log exporting is in progress address=" << expected
+               << " type=" << log_export_type_.load();
+    return;
+  }
+  log_export_type_ = static_cast<int>(device->type());
+  pelo_usb::pb::UsbEventPacket packet;
+  packet.mutable_device_control()->set_command(kLogCommand);
+  if (device->WritePacket(packet.SerializeAsString()) < 0) {
+    LOG(ERROR) << "GetCameraLog request failed";
+    log_export_address_ = -1;
+    log_export_type_ = 0;
+  }
+}
+
 void LibusbWrapper::StartEventLoop() {
   auto weak = weak_factory_.GetWeakPtr();
   task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak] {

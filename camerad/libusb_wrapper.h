@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "camera_commands.h"
 #include "pelo_usb_device.h"
 
 enum class DeviceStatus : int { Connected = 0, Disconnected = 1, DisconnectAll = 2, Unknown = 3 };
@@ -29,7 +30,8 @@ const char* DeviceStatusName(DeviceStatus status);
 using DeviceStatusCallback =
     base::RepeatingCallback<void(DeviceStatus status, DeviceType type, uint8_t address)>;
 
-class LibusbWrapper {
+// The feature commands of the managed cameras are CameraCommands'.
+class LibusbWrapper : public CameraCommands {
  public:
   // libusb_handle_events_timeout, or a stand-in for it (tests).
   using EventHandler = base::RepeatingCallback<int(libusb_context* context, timeval* timeout)>;
@@ -40,7 +42,7 @@ class LibusbWrapper {
   explicit LibusbWrapper(DeviceStatusCallback status_callback);
   // Stops reporting, then brings every camera's reads and the event loop to rest before the USB
   // context goes.
-  ~LibusbWrapper();
+  ~LibusbWrapper() override;
   LibusbWrapper(const LibusbWrapper&) = delete;
   LibusbWrapper& operator=(const LibusbWrapper&) = delete;
 
@@ -56,9 +58,14 @@ class LibusbWrapper {
 
   // The managed device at this bus address, kept alive for as long as the caller holds it; null
   // (with the error line) when there is none. Safe from any thread.
-  std::shared_ptr<PeloUsbDevice> FindDevice(uint8_t address) const;
+  std::shared_ptr<PeloUsbDevice> FindDevice(uint8_t address) const override;
   // Every managed device, in the table's order. Safe from any thread.
-  std::vector<std::shared_ptr<PeloUsbDevice>> Devices() const;
+  std::vector<std::shared_ptr<PeloUsbDevice>> Devices() const override;
+
+  // Asks the camera for its log; the finished file is announced through the log-exported
+  // callback. One export runs at a time across all cameras: until it is announced, or its camera
+  // is detached, every other is refused.
+  void GetCameraLog(uint8_t address);
 
   libusb_context* context() const { return context_; }
   const scoped_refptr<base::SequencedTaskRunner>& task_runner() const { return task_runner_; }

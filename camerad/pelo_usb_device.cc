@@ -187,6 +187,16 @@ void PeloUsbDevice::SetOtaStatus(int value) {
   ota_status_ = value;
 }
 
+std::string PeloUsbDevice::cached_info() const {
+  std::lock_guard<std::mutex> lock(cached_info_lock_);
+  return cached_info_;
+}
+
+void PeloUsbDevice::set_cached_info(const std::string& info) {
+  std::lock_guard<std::mutex> lock(cached_info_lock_);
+  cached_info_ = info;
+}
+
 size_t PeloUsbDevice::pending_requests() const { return pending_ ? pending_->size() : 0; }
 
 void PeloUsbDevice::set_clock_for_testing(WallClock* clock) {
@@ -469,9 +479,13 @@ void PeloUsbDevice::RouteUnsolicited(const Packet& packet) {
   }
 }
 
-// The firmware update and the log export take these over.
+// The firmware update takes this over.
 void PeloUsbDevice::OnOtaEvent(const pelo_usb::pb::OTA&) {}
-void PeloUsbDevice::OnLogTransfer(const pelo_usb::pb::LargeFile&) {}
+
+void PeloUsbDevice::OnLogTransfer(const pelo_usb::pb::LargeFile& file) {
+  std::optional<std::string> finished = log_receiver_.Receive(file, type_ == DeviceType::Ai_Camera);
+  if (finished && log_exported_callback_) log_exported_callback_.Run(*finished, address_);
+}
 
 // Test hooks.
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "events/events_pool.h"
+#include "log_export.h"
 #include "pelo_usb.pb.h"
 #include "utils/wall_clock.h"
 
@@ -118,6 +119,14 @@ class PeloUsbDevice {
   void set_type(DeviceType type) { type_ = type; }
   // Requests waiting for their response.
   size_t pending_requests() const;
+  // The camera's last answer to the device-information command (empty until one came).
+  std::string cached_info() const;
+  void set_cached_info(const std::string& info);
+  // The transfer of the camera's log, while one runs.
+  std::string log_path() const { return log_receiver_.log_path(); }
+  // The clock that stamps request ids.
+  WallClock* clock() const { return clock_.load(); }
+  base::WeakPtr<PeloUsbDevice> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
   // Forwarders to the wrapper, set at attach.
   DeviceReportCallback report_callback_;
@@ -159,7 +168,6 @@ class PeloUsbDevice {
   void StopReading();
   // The time now in microseconds, or one more than the last id when the clock has not moved on.
   uint64_t NextRequestId();
-  WallClock* clock() const { return clock_.load(); }
 
   libusb_context* context_ = nullptr;
   libusb_device* device_ = nullptr;
@@ -194,6 +202,10 @@ class PeloUsbDevice {
   int reads_in_flight_ = 0;
   libusb_transfer* current_read_ = nullptr;
   bool closing_ = false;
+
+  mutable std::mutex cached_info_lock_;
+  std::string cached_info_;
+  LogFileReceiver log_receiver_;
 
   base::WeakPtrFactory<PeloUsbDevice> weak_factory_{this};
 };

@@ -13,6 +13,9 @@
 #include <base/task/sequenced_task_runner.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "log_export.h"
 #include "pelo_usb_device.h"
 #include "usb_transfer_map.h"
 
@@ -61,12 +65,25 @@ class Input {
   size_t at_ = 0;
 };
 
+// Exported logs go to a directory of this run's own, removed at exit.
+std::string g_export_directory;
+
+void RemoveExportDirectory() {
+  for (bool camera : {true, false}) unlink(LogExportPath(camera).c_str());
+  rmdir(g_export_directory.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     logging::SetMinLogLevel(logging::LOGGING_FATAL);
     google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 is an everyday input here
+    char directory[] = "/tmp/packet-link-fuzz-XXXXXX";
+    if (!mkdtemp(directory)) __builtin_trap();
+    g_export_directory = directory;
+    SetLogExportDirectoryForTesting(g_export_directory);
+    atexit(RemoveExportDirectory);
     return true;
   }();
   (void)quiet;
@@ -86,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     device->temperature_callback_ = TemperatureCallback([](int temperature, uint8_t) {
       if (temperature <= 0) __builtin_trap();
+    });
+    // Only a transfer that ran announces a file, and only the file it wrote.
+    device->log_exported_callback_ = LogExportedCallback([](const std::string& path, uint8_t) {
+      if (path != LogExportPath(false)) __builtin_trap();
     });
     Input input(data, size);
     while (!input.empty()) {

@@ -80,6 +80,22 @@ std::vector<std::pair<std::string, std::string>> PacketLinkSeeds() {
   file->mutable_chunk()->set_data(std::string(400, 'L'));
   seeds.emplace_back("log-chunk", Framed(log));
 
+  // A whole transfer: start with the size, two pieces, done.
+  auto log_stage = [](int stage, int size, int offset, const std::string& data) {
+    UsbEventPacket packet;
+    auto* part = packet.mutable_device_control()->mutable_log()->mutable_file();
+    part->set_stage(stage);
+    part->set_size(size);
+    if (stage == 1) {
+      part->mutable_chunk()->set_offset(offset);
+      part->mutable_chunk()->set_data(data);
+    }
+    return Framed(packet);
+  };
+  seeds.emplace_back("log-transfer",
+                     log_stage(0, 30, 0, "") + log_stage(1, 0, 20, "line one\nline two\n") +
+                         log_stage(1, 0, 30, "line three") + log_stage(3, 0, 0, ""));
+
   UsbEventPacket md5_error;
   md5_error.mutable_error()->set_code(1004);
   seeds.emplace_back("md5-error", std::string("\x03\x06", 2) + Framed(md5_error));

@@ -1,5 +1,8 @@
 #include "camera_behaviour.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace camera_sim {
@@ -7,10 +10,17 @@ namespace {
 
 // Device command and request-action codes the camera answers.
 constexpr int kDeviceInfoCommand = 1;
+constexpr int kLogCommand = 2;
 constexpr int kFactoryResetAction = 33;
 
 // Bytes no packet parses from: field 1 with a wire type that does not exist.
 const std::string kGarbage = "\x0f\xff\xff\xff";
+
+bool IsLogRequest(const pelo_usb::pb::UsbEventPacket& request) {
+  return request.has_device_control() &&
+         request.device_control().control_case() == pelo_usb::pb::DeviceControl::kCommand &&
+         request.device_control().command() == kLogCommand;
+}
 
 }  // namespace
 
@@ -50,9 +60,38 @@ CameraBehaviour::Answer CameraBehaviour::Respond(const Packet& request) {
     mode = mode_;
     if (mode == AnswerMode::kLate) answer.delay = late_delay_;
   }
-  if (!reply || mode == AnswerMode::kSilent) return answer;
+  if (mode == AnswerMode::kSilent) return answer;
+  if (IsLogRequest(request)) {
+    std::vector<Packet> transfer;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      transfer = LogTransfer();
+    }
+    for (const Packet& packet : transfer) answer.payloads.push_back(packet.SerializeAsString());
+    return answer;
+  }
+  if (!reply) return answer;
   answer.payloads.push_back(mode == AnswerMode::kGarbage ? kGarbage : reply->SerializeAsString());
   return answer;
+}
+
+std::vector<CameraBehaviour::Packet> CameraBehaviour::LogTransfer() const {
+  std::string log = GeneratedLog();
+  if (!settings_.log_file.empty()) {
+    std::ifstream in(settings_.log_file, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    log = contents.str();
+  }
+  const size_t chunk = static_cast<size_t>(std::max(1, settings_.log_chunk_size));
+  const int size = static_cast<int>(log.size());
+  std::vector<Packet> packets{LogPacket(0, size)};
+  for (size_t at = 0; at < log.size(); at += chunk) {
+    std::string piece = log.substr(at, chunk);
+    packets.push_back(LogPacket(1, 0, static_cast<int>(at + piece.size()), piece));
+  }
+  packets.push_back(LogPacket(3));
+  return packets;
 }
 
 std::optional<CameraBehaviour::Packet> CameraBehaviour::Handle(const Packet& request) {
@@ -155,6 +194,28 @@ CameraBehaviour::Packet CameraBehaviour::EventPacket(int code) {
   Packet packet;
   packet.mutable_device_control()->set_event(code);
   return packet;
+}
+
+CameraBehaviour::Packet CameraBehaviour::LogPacket(int stage, int size, int offset,
+                                                   const std::string& data) {
+  Packet packet;
+  auto* file = packet.mutable_device_control()->mutable_log()->mutable_file();
+  file->set_stage(stage);
+  if (size) file->set_size(size);
+  if (stage == 1) {
+    file->mutable_chunk()->set_offset(offset);
+    file->mutable_chunk()->set_data(data);
+  }
+  return packet;
+}
+
+std::string CameraBehaviour::GeneratedLog() {
+  std::string log;
+  for (int i = 1; i <= 40; ++i) {
+    log += "[" + std::to_string(1000 + i * 37) + "] rv1126: camera service line " +
+           std::to_string(i) + "\n";
+  }
+  return log;
 }
 
 CameraBehaviour::Packet CameraBehaviour::TemperaturePacket(int temperature) {

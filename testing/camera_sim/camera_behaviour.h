@@ -42,6 +42,11 @@ struct CameraSettings {
   bool aec = false;
   int64_t time = 0;
   int factory_resets = 0;
+  // The log the camera pushes when the host asks for it (device command 2): the contents of
+  // log_file, or a generated text when it is empty, in pieces of log_chunk_size bytes (a piece
+  // travels in one packet, which the host takes only up to 512 bytes).
+  std::string log_file;
+  int log_chunk_size = 400;
 };
 
 enum class AnswerMode {
@@ -77,10 +82,17 @@ class CameraBehaviour {
   // The unsolicited packets a camera sends on its own.
   static Packet EventPacket(int code);
   static Packet TemperaturePacket(int temperature);
+  // One packet of a log transfer: stage 0 (start, with the total size), 1 (one piece, whose
+  // offset is where it ends) or 3 (done).
+  static Packet LogPacket(int stage, int size = 0, int offset = 0, const std::string& data = "");
+  // What the camera sends as its log when no file is set.
+  static std::string GeneratedLog();
 
  private:
   // The reply to a query, if the request is one; applies a set command otherwise.
   std::optional<Packet> Handle(const Packet& request);
+  // The unsolicited packets of a log transfer: start, the pieces, done.
+  std::vector<Packet> LogTransfer() const;
 
   mutable std::mutex lock_;
   CameraSettings settings_;

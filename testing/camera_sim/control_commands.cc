@@ -189,7 +189,8 @@ std::string ControlCommands::DeviceCommand(const std::string& command, SimDevice
         << " restore-result=" << (s.restore_result ? 1 : 0) << " volume=" << s.volume
         << " aec=" << (s.aec ? 1 : 0) << " time=" << s.time
         << " factory-resets=" << s.factory_resets << " temperature=" << s.temperature
-        << " firmware=" << s.firmware_version;
+        << " firmware=" << s.firmware_version << " log-chunk=" << s.log_chunk_size
+        << " log-file=" << s.log_file;
     return out.str();
   }
   return Error("unknown command " + command);
@@ -203,18 +204,17 @@ std::string ControlCommands::Set(SimDevice& device, const std::vector<std::strin
   std::string bad = Error("bad value for " + key);
 
   static const std::map<std::string, std::string CameraSettings::*> kTexts = {
-      {"name", &CameraSettings::device_name},
-      {"serial", &CameraSettings::serial_number},
-      {"device-id", &CameraSettings::device_id},
-      {"product", &CameraSettings::product},
-      {"firmware", &CameraSettings::firmware_version}};
+      {"name", &CameraSettings::device_name},          {"serial", &CameraSettings::serial_number},
+      {"device-id", &CameraSettings::device_id},       {"product", &CameraSettings::product},
+      {"firmware", &CameraSettings::firmware_version}, {"log-file", &CameraSettings::log_file}};
   static const std::map<std::string, int CameraSettings::*> kNumbers = {
       {"temperature", &CameraSettings::temperature},
       {"work-mode", &CameraSettings::work_mode},
       {"hdr", &CameraSettings::hdr},
       {"auto-upgrade", &CameraSettings::auto_upgrade},
       {"dont-remind", &CameraSettings::dont_remind},
-      {"pair-result", &CameraSettings::pair_result}};
+      {"pair-result", &CameraSettings::pair_result},
+      {"log-chunk", &CameraSettings::log_chunk_size}};
 
   if (auto it = kTexts.find(key); it != kTexts.end()) {
     if (args.size() != 4) return Error(usage);

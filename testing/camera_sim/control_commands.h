@@ -15,9 +15,9 @@
 //   timeout-out ADDRESS NTH           the NTH OUT transfer from now is never completed
 //   answer ADDRESS normal|silent|garbage|late MS    how the camera answers requests
 //   set ADDRESS KEY VALUE...          a stored setting the camera answers with: name, serial,
-//                                     device-id, product, firmware TEXT; temperature, work-mode,
-//                                     hdr, auto-upgrade, dont-remind, pair-result N;
-//                                     restore-result 0|1; ptz ZOOM PAN TILT
+//                                     device-id, product, firmware, log-file TEXT; temperature,
+//                                     work-mode, hdr, auto-upgrade, dont-remind, pair-result,
+//                                     log-chunk N; restore-result 0|1; ptz ZOOM PAN TILT
 //   settings ADDRESS                  the camera's settings as KEY=VALUE words
 //   pid | spawn | status PID | quit   the program under the simulator (see camera_sim_main.cc)
 #ifndef TESTING_CAMERA_SIM_CONTROL_COMMANDS_H_

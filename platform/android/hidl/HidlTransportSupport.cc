@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <hidl/HidlRemoteService.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/LegacySupport.h>
 #include <hidl/hidl_testing.h>
@@ -47,10 +48,15 @@ void joinRpcThreadpool() {
 }
 
 void stopRpcThreadpool() {
-  Runtime& rt = GetRuntime();
-  std::lock_guard<std::mutex> lock(rt.mutex);
-  rt.pool_stopped = true;
-  rt.changed.notify_all();
+  {
+    Runtime& rt = GetRuntime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.pool_stopped = true;
+    rt.changed.notify_all();
+  }
+  // Serving other processes stops with the pool: no new client, every connection closed and
+  // the objects it held released.
+  remote::stopExports();
 }
 
 void resumeRpcThreadpool() {
@@ -73,7 +79,13 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     slot = service;
     rt.changed.notify_all();
   }
-  return OK;
+  const status_t exported = remote::exportService(service, descriptor, name);
+  if (exported != OK) {
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    replaced = std::move(rt.services[{descriptor, name}]);
+    rt.services.erase({descriptor, name});
+  }
+  return exported;
 }
 
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& name, bool wait) {
@@ -84,6 +96,15 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     return it == rt.services.end() ? nullptr : it->second;
   };
   sp<IBase> found = find();
+  if (found == nullptr) {
+    // Served by another process? Waits there for the service's socket instead.
+    const auto remoteWait = wait ? rt.get_service_wait : std::chrono::milliseconds(0);
+    lock.unlock();
+    found = remote::connectService(descriptor, name, remoteWait);
+    if (found != nullptr) return found;
+    lock.lock();
+    found = find();
+  }
   if (found == nullptr && wait) {
     rt.changed.wait_for(lock, rt.get_service_wait, [&] { return (found = find()) != nullptr; });
   }
@@ -144,6 +165,7 @@ status_t registerPassthroughServiceImplementation(const std::string& interfaceNa
 namespace testing {
 
 bool UnregisterService(const std::string& descriptor, const std::string& name) {
+  remote::unexportService(descriptor, name);
   Runtime& rt = GetRuntime();
   sp<IBase> removed;
   std::lock_guard<std::mutex> lock(rt.mutex);
@@ -156,6 +178,7 @@ bool UnregisterService(const std::string& descriptor, const std::string& name) {
 }
 
 void ResetServiceRegistry() {
+  remote::stopExports();
   Runtime& rt = GetRuntime();
   std::map<std::pair<std::string, std::string>, sp<IBase>> removed;
   std::map<std::string, PassthroughFactory> removed_factories;

@@ -8,6 +8,12 @@
 
 #include <cstring>
 
+// Defined by the interfaces' library, which also carries them across processes: every user of
+// the interfaces refers to it, so the library is loaded wherever they are used.
+extern "C" const int android_hardware_audio_V6_0_interfaces;
+[[gnu::used]] static const int* const kAndroidHardwareAudioV6_0Interfaces =
+    &android_hardware_audio_V6_0_interfaces;
+
 namespace android::hardware::audio::V6_0 {
 
 using common::V6_0::AudioDevice;

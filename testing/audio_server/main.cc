@@ -1,13 +1,15 @@
-// The audio-server stand-in as a program: plays a WAV file (or a few notes) through an output
-// stream, or records one from an input stream, driving the stream's queues as Android's audio
-// server does. The streams reach the CRAS server in CRAS_SOCKET_DIR (or --socket-dir).
-//   audio_server [--socket-dir DIR] --play FILE | --play-notes HZ:MS,... [--played-wav FILE]
-//   audio_server [--socket-dir DIR] --record FILE --seconds S [--source mic|fm|telephony]
+// The audio-server stand-in as a program: opens the primary device of the audio service running
+// in another process (its devices factory served in KEL_HIDL_SOCKET_DIR, or --hidl-dir), then
+// plays a WAV file (or a few notes) through an output stream, or records one from an input
+// stream, driving the stream's queues as Android's audio server does.
+//   audio_server [--hidl-dir DIR] --play FILE | --play-notes HZ:MS,... [--played-wav FILE]
+//   audio_server [--hidl-dir DIR] --record FILE --seconds S [--source mic|fm|telephony]
 //                [--rate HZ] [--channels 1|2]
 //   audio_server --compare RECORDED SOURCE
+//   audio_server --waveform PICTURE.png FILE.wav...
 // Prints one summary line; exits 0 on success.
 
-#include <cras_client.h>
+#include <android/hardware/audio/6.0/IDevicesFactory.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -16,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "local_device.h"
 #include "stream_clients.h"
 #include "stream_player.h"
 #include "wav_file.h"
+#include "waveform.h"
 
 namespace {
 
@@ -28,15 +30,18 @@ using ::android::hardware::audio::common::V6_0::AudioDevice;
 using ::android::hardware::audio::common::V6_0::AudioFormat;
 using ::android::hardware::audio::common::V6_0::SinkMetadata;
 using ::android::hardware::audio::common::V6_0::SourceMetadata;
-using namespace audio_server;  // NOLINT
+using namespace audio_server;                      // NOLINT
+using namespace ::android::hardware::audio::V6_0;  // NOLINT: the device interface's vocabulary
+using ::android::hardware::Return;
 
 void Usage() {
   fprintf(stderr,
-          "usage: audio_server [--socket-dir DIR] --play FILE | --play-notes HZ:MS,...\n"
+          "usage: audio_server [--hidl-dir DIR] --play FILE | --play-notes HZ:MS,...\n"
           "                    [--played-wav FILE]\n"
-          "       audio_server [--socket-dir DIR] --record FILE --seconds S\n"
+          "       audio_server [--hidl-dir DIR] --record FILE --seconds S\n"
           "                    [--source mic|fm|telephony] [--rate HZ] [--channels 1|2]\n"
-          "       audio_server --compare RECORDED SOURCE\n");
+          "       audio_server --compare RECORDED SOURCE\n"
+          "       audio_server --waveform PICTURE.png FILE.wav...\n");
 }
 
 // Notes "HZ:MS" separated by commas (HZ 0 is a rest), as 48 kHz stereo at a third of full
@@ -67,6 +72,26 @@ bool MakeNotes(const std::string& spec, cras_server::WavData* out) {
   return !out->samples.empty();
 }
 
+// The service's primary device, or null (with a message) when the service cannot be reached.
+sp<IDevice> OpenPrimaryDevice() {
+  sp<IDevicesFactory> factory = IDevicesFactory::getService();
+  if (factory == nullptr) {
+    fprintf(stderr, "audio_server: no audio service in KEL_HIDL_SOCKET_DIR\n");
+    return nullptr;
+  }
+  sp<IDevice> device;
+  Result result = Result::NOT_INITIALIZED;
+  Return<void> ret = factory->openDevice("primary", [&](Result r, const sp<IDevice>& d) {
+    result = r;
+    device = d;
+  });
+  if (!ret.isOk() || result != Result::OK || device == nullptr) {
+    fprintf(stderr, "audio_server: the service did not open its primary device\n");
+    return nullptr;
+  }
+  return device;
+}
+
 uint32_t OutMask(uint32_t channels) { return channels == 1 ? 0x1 : 0x3; }
 uint32_t InMask(uint32_t channels) { return channels == 1 ? 0x10 : 0xC; }
 
@@ -75,7 +100,8 @@ int PlayFile(const cras_server::WavData& wav, const std::string& playedWav) {
     fprintf(stderr, "audio_server: only mono and stereo files play\n");
     return 1;
   }
-  sp<IDevice> device = new LocalDevice();
+  sp<IDevice> device = OpenPrimaryDevice();
+  if (device == nullptr) return 1;
   AudioConfig config;
   config.sampleRateHz = wav.rate;
   config.channelMask = OutMask(wav.channels);
@@ -124,7 +150,8 @@ int PlayFile(const cras_server::WavData& wav, const std::string& playedWav) {
 
 int RecordFile(const std::string& path, double seconds, AudioDevice source, uint32_t rate,
                uint32_t channels) {
-  sp<IDevice> device = new LocalDevice();
+  sp<IDevice> device = OpenPrimaryDevice();
+  if (device == nullptr) return 1;
   AudioConfig config;
   config.sampleRateHz = rate;
   config.channelMask = InMask(channels);
@@ -210,8 +237,8 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--socket-dir") {
-      setenv(CRAS_SOCKET_DIR_ENV, value().c_str(), 1);
+    if (arg == "--hidl-dir") {
+      setenv("KEL_HIDL_SOCKET_DIR", value().c_str(), 1);
     } else if (arg == "--play") {
       play = value();
     } else if (arg == "--play-notes") {
@@ -228,6 +255,15 @@ int main(int argc, char** argv) {
       rate = static_cast<uint32_t>(atoi(value().c_str()));
     } else if (arg == "--channels") {
       channels = static_cast<uint32_t>(atoi(value().c_str()));
+    } else if (arg == "--waveform") {
+      // The picture, then every file left on the line.
+      const std::string png = value();
+      std::vector<std::string> wavs(argv + i + 1, argv + argc);
+      if (wavs.empty()) {
+        Usage();
+        return 2;
+      }
+      return DrawWaveforms(wavs, png) ? 0 : 1;
     } else if (arg == "--compare") {
       compare.push_back(value());
       compare.push_back(value());

@@ -260,13 +260,17 @@ TEST_F(ServiceE2ETest, OpeningAndClosingKeepsTheServiceFlat) {
   };
   // One connection throughout; a device kept open orders the checks after every release the
   // cycles sent (a connection's messages are served in order).
-  sp<IDevice> keeper = OpenPrimary();
-  ASSERT_NE(keeper, nullptr);
   sp<IDevicesFactory> factory = IDevicesFactory::getService();
   ASSERT_NE(factory, nullptr);
-  auto cycle = [&] {
+  auto open = [&] {
     sp<IDevice> device;
     factory->openDevice("primary", [&](Result, const sp<IDevice>& d) { device = d; });
+    return device;
+  };
+  sp<IDevice> keeper = open();
+  ASSERT_NE(keeper, nullptr);
+  auto cycle = [&] {
+    sp<IDevice> device = open();
     ASSERT_NE(device, nullptr);
     sp<IStreamOut> out = OpenOutput(device);
     sp<IStreamIn> in = OpenInput(device);

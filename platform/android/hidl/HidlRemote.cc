@@ -207,7 +207,9 @@ class Export {
       }
       bytes = {};
     }
-    // The client is gone: everything it held goes with it.
+    // The client is gone, or broke the protocol: everything it held goes with it, and it sees
+    // the connection end now (the descriptor itself is closed when the thread is joined).
+    shutdown(client.fd, SHUT_RDWR);
     objects.clear();
     std::lock_guard<std::mutex> lock(mMutex);
     client.done = true;

@@ -120,6 +120,44 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
+status_t Dispatch(const sp<IBase>& object, const std::string& method, Parcel& in, Parcel& out) {
+  if (object == nullptr) return BAD_VALUE;
+  Interface iface;
+  if (!FindInterface(DescriptorOf(object), &iface)) return UNKNOWN_TRANSACTION;
+  auto it = iface.methods.find(method);
+  if (it == iface.methods.end()) return UNKNOWN_TRANSACTION;
+  return it->second(object.get(), in, out);
+}
+
+}  // namespace
+
+PacketOutcome handlePacket(const sp<IBase>& service, ObjectTable& objects, Parcel& in,
+                           Parcel* reply) {
+  uint32_t kind = 0, nameSize = 0;
+  uint64_t handle = 0;
+  if (!readValue(in, &kind) || !readValue(in, &handle)) return PacketOutcome::kBroken;
+  if (kind == kRelease) {
+    objects.remove(handle);
+    return PacketOutcome::kNoReply;
+  }
+  if (kind != kCall || !readValue(in, &nameSize) || nameSize > in.dataAvail()) {
+    return PacketOutcome::kBroken;
+  }
+  std::string method(nameSize, '\0');
+  if (!in.readBytes(method.data(), nameSize)) return PacketOutcome::kBroken;
+  Parcel out;
+  out.setObjectTable(&objects);
+  const status_t status = Dispatch(handle == 0 ? service : objects.get(handle), method, in, out);
+  writeValue(*reply, static_cast<int32_t>(status));
+  if (status == OK) {
+    reply->writeBytes(out.data().data(), out.data().size());
+    for (int fd : out.fds()) reply->writeFd(fd);
+  }
+  return PacketOutcome::kReply;
+}
+
+namespace {
+
 // One registered service served on its socket: an accepting thread and a thread per client.
 class Export {
  public:
@@ -182,27 +220,11 @@ class Export {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;
     while (ReceiveMessage(client.fd, &bytes, &fds)) {
-      Parcel in;
+      Parcel in, reply;
       in.setData(std::move(bytes), std::move(fds));
-      uint32_t kind = 0, nameSize = 0;
-      uint64_t handle = 0;
-      if (!readValue(in, &kind) || !readValue(in, &handle)) break;
-      if (kind == kRelease) {
-        objects.remove(handle);
-        continue;
-      }
-      std::string method;
-      if (kind != kCall || !readValue(in, &nameSize) || nameSize > in.dataAvail()) break;
-      method.resize(nameSize);
-      if (!in.readBytes(method.data(), nameSize)) break;
-      Parcel out;
-      out.setObjectTable(&objects);
-      const status_t status =
-          dispatch(handle == 0 ? mService : objects.get(handle), method, in, out);
-      Parcel reply;
-      writeValue(reply, static_cast<int32_t>(status));
-      if (status == OK) reply.writeBytes(out.data().data(), out.data().size());
-      if (!SendMessage(client.fd, reply.data(), status == OK ? out.fds() : std::vector<int>{})) {
+      const PacketOutcome outcome = handlePacket(mService, objects, in, &reply);
+      if (outcome == PacketOutcome::kBroken) break;
+      if (outcome == PacketOutcome::kReply && !SendMessage(client.fd, reply.data(), reply.fds())) {
         break;
       }
       bytes = {};
@@ -213,16 +235,6 @@ class Export {
     objects.clear();
     std::lock_guard<std::mutex> lock(mMutex);
     client.done = true;
-  }
-
-  static status_t dispatch(const sp<IBase>& object, const std::string& method, Parcel& in,
-                           Parcel& out) {
-    if (object == nullptr) return BAD_VALUE;
-    Interface iface;
-    if (!FindInterface(DescriptorOf(object), &iface)) return UNKNOWN_TRANSACTION;
-    auto it = iface.methods.find(method);
-    if (it == iface.methods.end()) return UNKNOWN_TRANSACTION;
-    return it->second(object.get(), in, out);
   }
 
   const sp<IBase> mService;

@@ -3,6 +3,7 @@
 // The registry's side of serving across processes (used by the HIDL runtime itself).
 
 #include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlRemote.h>
 
 #include <chrono>
 #include <string>
@@ -20,5 +21,15 @@ void stopExports();
 sp<::android::hidl::base::V1_0::IBase> connectService(const std::string& descriptor,
                                                       const std::string& name,
                                                       std::chrono::milliseconds wait);
+
+enum class PacketOutcome {
+  kReply,    // answered into the reply
+  kNoReply,  // a release: nothing to answer
+  kBroken,   // not a packet of the protocol: the connection ends
+};
+
+// One packet a client of service sent on its connection, whose objects are in `objects`.
+PacketOutcome handlePacket(const sp<::android::hidl::base::V1_0::IBase>& service,
+                           ObjectTable& objects, Parcel& in, Parcel* reply);
 
 }  // namespace android::hardware::remote

@@ -148,7 +148,9 @@ TEST_F(LogExportTest, TheCamerasLogArrivesInPiecesAndIsAnnouncedOnce) {
 
 TEST_F(LogExportTest, OneExportRunsAtATime) {
   StartWithCameraAndTap();
+  // Neither answers on its own, so each export stays running until the test ends it.
   sim(kCamera).camera().SetAnswerMode(AnswerMode::kSilent);
+  sim(kTap).camera().SetAnswerMode(AnswerMode::kSilent);
   wrapper_->GetCameraLog(kCamera);
   EXPECT_EQ(wrapper_->log_export_address(), kCamera);
   EXPECT_EQ(wrapper_->log_export_type(), static_cast<int>(DeviceType::Ai_Camera));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,15 +23,18 @@ std::set<std::string> BlueprintSources(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  std::smatch srcs;
   const std::string content = text.str();
-  if (!std::regex_search(content, srcs, std::regex(R"(srcs:\s*\[([^\]]*)\])"))) return {};
+  const size_t srcs = content.find("srcs:");
+  const size_t open = content.find('[', srcs);
+  const size_t close = content.find(']', open);
+  if (srcs == std::string::npos || open == std::string::npos || close == std::string::npos) {
+    return {};
+  }
   std::set<std::string> out;
-  const std::string list = srcs[1];
-  const std::regex quoted("\"([^\"]+)\"");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted);
-       it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1]);
+  for (size_t q = content.find('"', open); q < close; q = content.find('"', q)) {
+    const size_t end = content.find('"', q + 1);
+    out.insert(content.substr(q + 1, end - q - 1));
+    q = end + 1;
   }
   return out;
 }

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <hidl/HidlRemote.h>
 #include <hidl/HidlRemoteService.h>
+#include <hidl/HidlTransportSupport.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {

@@ -207,6 +207,26 @@ std::vector<std::shared_ptr<PeloUsbDevice>> LibusbWrapper::Devices() const {
   return devices;
 }
 
+bool LibusbWrapper::UpdateCameraFirmware(uint8_t address, const std::string& path, uid_t caller) {
+  std::shared_ptr<PeloUsbDevice> device = FindDevice(address);
+  if (!device) return false;
+  // Held only while the update starts: a camera detached meanwhile is left alone.
+  std::weak_ptr<PeloUsbDevice> weak = device;
+  task_runner_->PostTask(FROM_HERE, base::OnceClosure([weak, path, caller] {
+                           if (auto camera = weak.lock()) camera->BeginUpdate(path, caller);
+                         }));
+  // The runner may be inside a long pass of event handling; let the update start now.
+  if (context_) libusb_interrupt_event_handler(context_);
+  return true;
+}
+
+void LibusbWrapper::SkipUpgrade(uint8_t address) {
+  std::shared_ptr<PeloUsbDevice> device = FindDevice(address);
+  if (!device) return;
+  LOG(INFO) << "SkipUpgrade request recv";
+  device->SetOtaStatus(static_cast<int>(UpdateStatus::Skipped));
+}
+
 void LibusbWrapper::GetCameraLog(uint8_t address) {
   constexpr int kLogCommand = 2;
   const int running = log_export_address_.load();

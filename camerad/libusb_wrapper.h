@@ -67,6 +67,13 @@ class LibusbWrapper : public CameraCommands {
   // is detached, every other is refused.
   void GetCameraLog(uint8_t address);
 
+  // Installs the image at `path` on the camera, on behalf of `caller` (the D-Bus sender's uid):
+  // only a file the caller could read and delete is used. False when the camera is not managed;
+  // the update's progress and outcome arrive through the update-status callback.
+  bool UpdateCameraFirmware(uint8_t address, const std::string& path, uid_t caller);
+  // Asks the camera to drop the update it is receiving; no answer or report comes of it.
+  void SkipUpgrade(uint8_t address);
+
   libusb_context* context() const { return context_; }
   const scoped_refptr<base::SequencedTaskRunner>& task_runner() const { return task_runner_; }
   int log_export_address() const { return log_export_address_; }

@@ -182,11 +182,6 @@ bool PeloUsbDevice::UsbReset() {
   return true;
 }
 
-void PeloUsbDevice::SetOtaStatus(int value) {
-  LOG(INFO) << "SetOtaStatus " << value;
-  ota_status_ = value;
-}
-
 std::string PeloUsbDevice::cached_info() const {
   std::lock_guard<std::mutex> lock(cached_info_lock_);
   return cached_info_;
@@ -445,15 +440,7 @@ void PeloUsbDevice::HandlePayload(libusb_transfer* transfer) {
 
 void PeloUsbDevice::RouteUnsolicited(const Packet& packet) {
   if (!packet.has_device_control()) {
-    if (packet.has_error() && packet.error().code() == kOtaMd5ErrorCode) {
-      // Only a digest being checked, or just accepted, can turn out to be wrong.
-      int status = ota_status();
-      while ((status == static_cast<int>(UpdateStatus::Verifying) ||
-              status == static_cast<int>(UpdateStatus::Succeeded)) &&
-             !ota_status_.compare_exchange_weak(
-                 status, static_cast<int>(UpdateStatus::OtaMd5CheckFailed))) {
-      }
-    }
+    if (packet.has_error() && packet.error().code() == kOtaMd5ErrorCode) OnOtaDigestError();
     return;
   }
   const pelo_usb::pb::DeviceControl& control = packet.device_control();
@@ -478,9 +465,6 @@ void PeloUsbDevice::RouteUnsolicited(const Packet& packet) {
       break;
   }
 }
-
-// The firmware update takes this over.
-void PeloUsbDevice::OnOtaEvent(const pelo_usb::pb::OTA&) {}
 
 void PeloUsbDevice::OnLogTransfer(const pelo_usb::pb::LargeFile& file) {
   std::optional<std::string> finished = log_receiver_.Receive(file, type_ == DeviceType::Ai_Camera);

@@ -6,10 +6,12 @@
 #define CAMERAD_PELO_USB_DEVICE_H_
 
 #include <base/functional/callback.h>
+#include <base/md5.h>
 #include <base/memory/weak_ptr.h>
 #include <base/task/sequenced_task_runner.h>
 #include <base/time/time.h>
 #include <libusb.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "events/events_pool.h"
+#include "firmware_image.h"
 #include "log_export.h"
 #include "pelo_usb.pb.h"
 #include "utils/wall_clock.h"
@@ -100,6 +103,14 @@ class PeloUsbDevice {
   int ota_status() const { return ota_status_.load(); }
   void SetOtaStatus(int value);
 
+  // Firmware update (firmware_update.cc). Starts an update with the image at `path`, on behalf of
+  // `caller` (whose rights decide which files may be used); runs on the wrapper's runner. An
+  // update started earlier is replaced: its queued steps and a decompression still running for
+  // it no longer act.
+  void BeginUpdate(const std::string& path, uid_t caller);
+  // The image being sent (its path), while one is open.
+  std::string image_path() const;
+
   // The read loop's libusb callbacks. They run inside USB event handling.
   static void LIBUSB_CALL OnHeaderTransfer(libusb_transfer* transfer);
   static void LIBUSB_CALL OnPayloadTransfer(libusb_transfer* transfer);
@@ -161,6 +172,25 @@ class PeloUsbDevice {
   void FinishTransfer(libusb_transfer* transfer);
   void RouteUnsolicited(const Packet& packet);
   void OnOtaEvent(const pelo_usb::pb::OTA& ota);
+  // The 1004 error a camera sends when the digest turns out wrong.
+  void OnOtaDigestError();
+
+  // Firmware update steps (firmware_update.cc); each takes the update it belongs to.
+  void UpdatePrepare(const std::string& path, uint64_t update);
+  void OnDecompressed(DecompressResult result, uint64_t update);
+  void UpdateFirmware(uint64_t update);
+  // Runs UpdateFirmware on the device's runner, after `delay` on the device's clock.
+  void PostUpdateStep(uint64_t update, base::TimeDelta delay = base::TimeDelta());
+  void RunVersionGate(const std::string& info, uint64_t update);
+  void ReportUpdate(int status, double progress);
+  // Closes the image and deletes its file; under update_lock_.
+  void CleanUpImageLocked();
+  // Moves the status from `from` to `to` unless something else changed it meanwhile.
+  bool TransitOtaStatus(UpdateStatus from, UpdateStatus to);
+  // Changes the status on a camera event; posts the step when none is queued to report it.
+  void FailOtaFromEvent(UpdateStatus status);
+  uint64_t current_update() const;
+  int SendOta(const pelo_usb::pb::OTA& ota);
   void OnLogTransfer(const pelo_usb::pb::LargeFile& file);
   void ClearInHalt();
   // Cancels the outstanding read, refuses new ones and handles USB events until every read's
@@ -202,6 +232,18 @@ class PeloUsbDevice {
   int reads_in_flight_ = 0;
   libusb_transfer* current_read_ = nullptr;
   bool closing_ = false;
+
+  // Firmware update state. The status is read without the lock (the read worker polls it).
+  mutable std::mutex update_lock_;
+  uint64_t update_ = 0;       // the update now running; steps of earlier ones do nothing
+  int finished_status_ = -1;  // the outcome of this update already reported
+  uid_t update_caller_ = FirmwareImage::kUnknownCaller;
+  std::unique_ptr<FirmwareImage> image_;
+  std::string image_path_;
+  uint64_t bytes_sent_ = 0;
+  double progress_ = 0.0;
+  double last_reported_progress_ = -1.0;
+  base::MD5Context md5_;
 
   mutable std::mutex cached_info_lock_;
   std::string cached_info_;

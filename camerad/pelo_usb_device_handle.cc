@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "firmware_update.h"
 #include "pelo_usb.pb.h"
 
 // Until the camera commands are attached: sync methods log and reply, async ones release their
@@ -44,6 +45,10 @@ PeloUsbDeviceHandle::PeloUsbDeviceHandle(const scoped_refptr<dbus::Bus>& bus) : 
   wrapper_->RegisterHotplug(status_changed);
   wrapper_->SetDeviceReportCallback(DeviceReportCallback(
       [this](const std::string& payload, uint8_t address) { OnDeviceReport(payload, address); }));
+  wrapper_->SetUpdateStatusCallback(
+      UpdateStatusCallback([this](int status, uint8_t address, double progress) {
+        OnUpdateStatusChanged(status, address, progress);
+      }));
   wrapper_->SetTemperatureCallback(TemperatureCallback([this](int temperature, uint8_t address) {
     OnSystemTemperatureChanged(temperature, address);
   }));
@@ -64,8 +69,13 @@ void PeloUsbDeviceHandle::RegisterAsync(
 
 void PeloUsbDeviceHandle::ExportLog(uint8_t) { LOG(INFO) << "fetching for device syslog."; }
 
-void PeloUsbDeviceHandle::UpdateFirmware(const std::string& in_firmware_path, uint8_t) {
+void PeloUsbDeviceHandle::UpdateFirmware(dbus::Message* message,
+                                         const std::string& in_firmware_path, uint8_t in_address) {
   LOG(INFO) << "update firmware path " << in_firmware_path;
+  // The daemon reads and deletes the file as root; the caller's own rights decide whether it may.
+  std::optional<uid_t> caller = message ? message->GetSenderUid() : std::nullopt;
+  wrapper_->UpdateCameraFirmware(in_address, in_firmware_path,
+                                 caller.value_or(FirmwareImage::kUnknownCaller));
 }
 
 void PeloUsbDeviceHandle::ResetDevice(uint8_t in_address) {
@@ -168,7 +178,10 @@ void PeloUsbDeviceHandle::RestoreFirmware(
   LOG(INFO) << "RestoreFirmware, version = " << in_version;
 }
 
-void PeloUsbDeviceHandle::SkipUpgrade(uint8_t) { LOG(INFO) << "SkipUpgrade, address = "; }
+void PeloUsbDeviceHandle::SkipUpgrade(uint8_t in_address) {
+  LOG(INFO) << "SkipUpgrade, address = ";
+  wrapper_->SkipUpgrade(in_address);
+}
 
 void PeloUsbDeviceHandle::OnHdmiVolumeChanged(int32_t volume) {
   LOG(INFO) << "OnHdmiVolumeChanged " << volume;
@@ -210,6 +223,13 @@ void PeloUsbDeviceHandle::OnSystemTemperatureChanged(int temperature, uint8_t ad
             << static_cast<int>(address);
   EmitOnBus([=](ostrel::PeloUsbDeviceInterfaceAdaptor& adaptor) {
     adaptor.SendSystemTemperatureChangedSignal(temperature, address);
+  });
+}
+
+void PeloUsbDeviceHandle::OnUpdateStatusChanged(int status, uint8_t address, double progress) {
+  std::string name = UpdateStatusName(status);
+  EmitOnBus([=](ostrel::PeloUsbDeviceInterfaceAdaptor& adaptor) {
+    adaptor.SendUpdateStatusChangedSignal(name, address, progress);
   });
 }
 

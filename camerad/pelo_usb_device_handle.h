@@ -39,7 +39,8 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
 
   // ostrel::PeloUsbDeviceInterfaceInterface
   void ExportLog(uint8_t in_address) override;
-  void UpdateFirmware(const std::string& in_firmware_path, uint8_t in_address) override;
+  void UpdateFirmware(dbus::Message* message, const std::string& in_firmware_path,
+                      uint8_t in_address) override;
   void ResetDevice(uint8_t in_address) override;
   void NotifyCurrentConnectingDevice(const std::string& in_type) override;
   void GetCameras(std::vector<uint8_t>* out_addresses,
@@ -93,6 +94,8 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   // USB layer: a camera reported a device event (the whole packet) or its temperature.
   void OnDeviceReport(const std::string& payload, uint8_t address);
   void OnSystemTemperatureChanged(int temperature, uint8_t address);
+  // USB layer: a camera's firmware update moved on (status, fraction of the image sent).
+  void OnUpdateStatusChanged(int status, uint8_t address, double progress);
 
  private:
   // Destroyed in reverse order: the power-manager client, the D-Bus object, the USB layer, the

@@ -3,6 +3,7 @@
 #include <base/memory/scoped_refptr.h>
 #include <base/task/single_thread_task_runner.h>
 
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -17,12 +18,26 @@ class PeloUsbDeviceInterfaceAdaptor::Bridge final : public PeloUsbDeviceInterfac
  public:
   Bridge(sdbus::IObject& object, PeloUsbDeviceInterfaceInterface* interface,
          scoped_refptr<base::SingleThreadTaskRunner> origin)
-      : PeloUsbDeviceInterface_adaptor(object), interface_(interface), origin_(std::move(origin)) {}
+      : PeloUsbDeviceInterface_adaptor(object),
+        object_(object),
+        interface_(interface),
+        origin_(std::move(origin)) {}
 
  private:
   void ExportLog(const uint8_t& address) override { interface_->ExportLog(address); }
   void UpdateFirmware(const std::string& firmware_path, const uint8_t& address) override {
-    interface_->UpdateFirmware(firmware_path, address);
+    std::string sender;
+    std::optional<uid_t> sender_uid;
+    if (const sdbus::Message* call = object_.getCurrentlyProcessedMessage()) {
+      sender = call->getSender();
+      try {
+        // Asks the bus daemon for the credentials of the sender's connection.
+        sender_uid = call->getCredsUid();
+      } catch (const sdbus::Error&) {
+      }
+    }
+    dbus::Message message(sender, sender_uid);
+    interface_->UpdateFirmware(&message, firmware_path, address);
   }
   void ResetDevice(const uint8_t& address) override { interface_->ResetDevice(address); }
   void NotifyCurrentConnectingDevice(const std::string& type) override {
@@ -122,6 +137,7 @@ class PeloUsbDeviceInterfaceAdaptor::Bridge final : public PeloUsbDeviceInterfac
   }
   void SkipUpgrade(const uint8_t& address) override { interface_->SkipUpgrade(address); }
 
+  sdbus::IObject& object_;
   PeloUsbDeviceInterfaceInterface* interface_;
   scoped_refptr<base::SingleThreadTaskRunner> origin_;
 };

@@ -8,6 +8,7 @@
 #include <brillo/dbus/dbus_method_response.h>
 #include <brillo/dbus/dbus_object.h>
 #include <brillo/dbus/dbus_signal.h>
+#include <dbus/message.h>
 #include <dbus/object_path.h>
 
 #include <cstdint>
@@ -23,7 +24,9 @@ class PeloUsbDeviceInterfaceInterface {
   virtual ~PeloUsbDeviceInterfaceInterface() = default;
 
   virtual void ExportLog(uint8_t in_address) = 0;
-  virtual void UpdateFirmware(const std::string& in_firmware_path, uint8_t in_address) = 0;
+  // Gets the call itself: the firmware file is used with its sender's rights.
+  virtual void UpdateFirmware(dbus::Message* message, const std::string& in_firmware_path,
+                              uint8_t in_address) = 0;
   virtual void ResetDevice(uint8_t in_address) = 0;
   virtual void NotifyCurrentConnectingDevice(const std::string& in_type) = 0;
   virtual void GetCameras(std::vector<uint8_t>* out_addresses,

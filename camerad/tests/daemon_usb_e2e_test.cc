@@ -1,11 +1,17 @@
 // The daemon binary with cameras attached, under the simulator program on a private bus: what a
 // camera sends on its own reaches the bus as signals, a second daemon started by mistake leaves
 // the cameras alone, and SIGTERM while cameras come and go always ends in an orderly exit.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "camera_e2e_support.h"
 
 namespace {
 
 using camerad_testing::CameraDaemonTest;
+using camerad_testing::RunCommand;
 using camerad_testing::SimControl;
 using camerad_testing::WaitForProcessEnd;
 using namespace std::chrono_literals;
@@ -66,6 +72,53 @@ TEST_F(DaemonUsbEndToEndTest, ASecondDaemonLeavesTheCamerasAlone) {
   int exit = sim_->Stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(exit));
   EXPECT_EQ(WEXITSTATUS(exit), 0);
+}
+
+// UpdateFirmware on the bus: the image reaches the camera, the progress and outcome come back as
+// UpdateStatusChanged, and the caller's own rights (as the bus knows its connection) decide which
+// files the daemon may use for it.
+TEST_F(DaemonUsbEndToEndTest, AFirmwareUpdateOnTheBusReportsItsProgressAndOutcome) {
+  StartDaemon({"camera@5"});
+  ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
+  const std::string image = dir_ + "/fw.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    for (int i = 0; i < 3 * 4070 + 100; ++i) out.put(static_cast<char>(i * 7));
+  }
+  chmod(dir_.c_str(), 0755);
+  chmod(image.c_str(), 0600);
+  const std::string call = "busctl --address=" + address_ +
+                           " call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService "
+                           "ostrel.PeloUsbDeviceInterface UpdateFirmware sy ";
+  // Another user may not have root's file sent, nor deleted.
+  EXPECT_EQ(
+      RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + call + image + " 5 2>&1"),
+      "");
+  ASSERT_GE(monitor_->WaitForLine("UpdateStatusChanged ('OtaImageInvalid', byte 0x05, 0.0)"), 0);
+  EXPECT_GE(sim_->WaitForLine("is not readable and removable by the caller (uid 65534); refused"),
+            0);
+  EXPECT_EQ(control_.Send("ota 5").find("ok starts=0 "), 0u);
+
+  EXPECT_EQ(RunCommand(call + image + " 5 2>&1"), "");
+  ASSERT_GE(monitor_->WaitForLine("UpdateStatusChanged ('Succeeded', byte 0x05, 1.0)", 0, 30s), 0);
+  for (const char* line : {"UpdateStatusChanged ('Ready', byte 0x05, 0.0)",
+                           "UpdateStatusChanged ('StartTransfer', byte 0x05, 0.0)",
+                           "UpdateStatusChanged ('InProgress', byte 0x05, 0.3",
+                           "UpdateStatusChanged ('CheckMd5', byte 0x05, 1.0)",
+                           "UpdateStatusChanged ('Verifying', byte 0x05, 1.0)"}) {
+    EXPECT_GE(monitor_->WaitForLine(line), 0) << line;
+  }
+  // The last chunk moves the progress by less than 1 %: not reported.
+  EXPECT_EQ(CountMonitorLines("'InProgress'"), 3u);
+  const std::string ota = control_.Send("ota 5");
+  EXPECT_NE(ota.find("received=12310 chunks=4 offsets=ok"), std::string::npos) << ota;
+  EXPECT_NE(ota.find("verdict=5"), std::string::npos) << ota;
+  EXPECT_FALSE(std::filesystem::exists(image));
+  EXPECT_GE(sim_->WaitForLine("update firmware path " + image), 0);
+
+  int status = sim_->Stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // SIGTERM while the hot-plug reports of cameras coming and going are on their way to the bus:

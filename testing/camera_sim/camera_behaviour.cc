@@ -1,5 +1,7 @@
 #include "camera_behaviour.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,29 @@ bool IsLogRequest(const pelo_usb::pb::UsbEventPacket& request) {
   return request.has_device_control() &&
          request.device_control().control_case() == pelo_usb::pb::DeviceControl::kCommand &&
          request.device_control().command() == kLogCommand;
+}
+
+constexpr int kOtaStart = 0;
+constexpr int kOtaFile = 1;
+constexpr int kOtaDigest = 2;
+constexpr int kOtaSkip = 3;
+constexpr int kOtaDigestError = 1004;
+
+bool IsOta(const pelo_usb::pb::UsbEventPacket& request) {
+  return request.has_device_control() && request.device_control().has_ota();
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
 }
 
 }  // namespace
@@ -54,6 +79,16 @@ CameraBehaviour::Answer CameraBehaviour::Respond(const Packet& request) {
   std::optional<Packet> reply;
   AnswerMode mode;
   Answer answer;
+  if (IsOta(request)) {
+    std::vector<Packet> packets;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      packets = HandleOta(request.device_control().ota());
+      if (mode_ == AnswerMode::kSilent) packets.clear();
+    }
+    for (const Packet& packet : packets) answer.payloads.push_back(packet.SerializeAsString());
+    return answer;
+  }
   {
     std::lock_guard<std::mutex> lock(lock_);
     reply = Handle(request);
@@ -91,6 +126,60 @@ std::vector<CameraBehaviour::Packet> CameraBehaviour::LogTransfer() const {
     packets.push_back(LogPacket(1, 0, static_cast<int>(at + piece.size()), piece));
   }
   packets.push_back(LogPacket(3));
+  return packets;
+}
+
+std::vector<CameraBehaviour::Packet> CameraBehaviour::HandleOta(const pelo_usb::pb::OTA& ota) {
+  std::vector<Packet> packets;
+  switch (ota.command()) {
+    case kOtaStart:
+      ++ota_.starts;
+      if (settings_.ota_start == "accept") {
+        // A new update: only the counts of requests carry over.
+        OtaProgress fresh;
+        fresh.starts = ota_.starts;
+        fresh.skips = ota_.skips;
+        ota_ = fresh;
+        packets.push_back(OtaEventPacket(1));
+      } else if (settings_.ota_start == "busy") {
+        packets.push_back(OtaEventPacket(4));
+      }
+      break;
+    case kOtaFile:
+      if (ota.file().stage() == 0) {
+        ota_.announced_size = ota.file().size();
+        ota_.image.clear();
+        ota_.offsets.clear();
+        ota_.offsets_ok = true;
+      } else if (ota.file().stage() == 1) {
+        const auto& chunk = ota.file().chunk();
+        ota_.offsets.push_back(chunk.offset());
+        if (chunk.offset() != static_cast<int>(ota_.image.size())) ota_.offsets_ok = false;
+        ota_.image += chunk.data();
+        if (settings_.ota_event_chunk == static_cast<int>(ota_.offsets.size())) {
+          packets.push_back(OtaEventPacket(settings_.ota_event));
+        }
+      }
+      break;
+    case kOtaDigest: {
+      ota_.digest = ota.md5_sum();
+      ota_.digest_ok = ota_.offsets_ok &&
+                       static_cast<int>(ota_.image.size()) == ota_.announced_size &&
+                       Md5Hex(ota_.image) == ota_.digest;
+      if (settings_.ota_verdict == "check") {
+        ota_.verdict = ota_.digest_ok ? 5 : 3;
+      } else if (settings_.ota_verdict == "1004") {
+        ota_.verdict = kOtaDigestError;
+      }
+      if (ota_.verdict) packets.push_back(OtaEventPacket(ota_.verdict));
+      break;
+    }
+    case kOtaSkip:
+      ++ota_.skips;
+      break;
+    default:
+      break;
+  }
   return packets;
 }
 
@@ -180,6 +269,11 @@ AnswerMode CameraBehaviour::answer_mode() const {
   return mode_;
 }
 
+OtaProgress CameraBehaviour::ota() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return ota_;
+}
+
 CameraSettings CameraBehaviour::settings() const {
   std::lock_guard<std::mutex> lock(lock_);
   return settings_;
@@ -193,6 +287,16 @@ void CameraBehaviour::UpdateSettings(const std::function<void(CameraSettings&)>&
 CameraBehaviour::Packet CameraBehaviour::EventPacket(int code) {
   Packet packet;
   packet.mutable_device_control()->set_event(code);
+  return packet;
+}
+
+CameraBehaviour::Packet CameraBehaviour::OtaEventPacket(int code) {
+  Packet packet;
+  if (code == kOtaDigestError) {
+    packet.mutable_error()->set_code(code);
+  } else {
+    packet.mutable_device_control()->mutable_ota()->set_event(code);
+  }
   return packet;
 }
 

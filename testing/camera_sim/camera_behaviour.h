@@ -47,6 +47,29 @@ struct CameraSettings {
   // travels in one packet, which the host takes only up to 512 bytes).
   std::string log_file;
   int log_chunk_size = 400;
+  // Firmware update, the device side. The start request is answered with event 1 ("accept"),
+  // event 4 ("busy") or not at all ("silent"). After the digest the camera answers event 5 when
+  // the image arrived whole at the right offsets with that digest and event 3 otherwise ("check"),
+  // the error 1004 ("1004"), or nothing ("silent", as cameras whose success the host declares).
+  std::string ota_start = "accept";
+  std::string ota_verdict = "check";
+  // Once, after this many data chunks (0: never), the camera sends ota_event: an update event
+  // code, or 1004 for the error.
+  int ota_event_chunk = 0;
+  int ota_event = 0;
+};
+
+// What the camera received of a firmware update.
+struct OtaProgress {
+  int starts = 0;           // start requests
+  int announced_size = -1;  // from the transfer header; -1 before one came
+  std::string image;        // the chunks' data, in arrival order
+  std::vector<int> offsets;
+  bool offsets_ok = true;  // every chunk's offset was the bytes received before it
+  std::string digest;      // the digest the host sent
+  bool digest_ok = false;  // the image arrived whole, at the right offsets, with that digest
+  int verdict = 0;         // event sent after the digest (5 or 3), 1004, or 0 for none
+  int skips = 0;
 };
 
 enum class AnswerMode {
@@ -77,10 +100,13 @@ class CameraBehaviour {
   void SetAnswerMode(AnswerMode mode, std::chrono::milliseconds delay = {});
   AnswerMode answer_mode() const;
   CameraSettings settings() const;
+  OtaProgress ota() const;
   void UpdateSettings(const std::function<void(CameraSettings&)>& change);
 
   // The unsolicited packets a camera sends on its own.
   static Packet EventPacket(int code);
+  // A firmware-update event, or (code 1004) the error a camera sends about a wrong digest.
+  static Packet OtaEventPacket(int code);
   static Packet TemperaturePacket(int temperature);
   // One packet of a log transfer: stage 0 (start, with the total size), 1 (one piece, whose
   // offset is where it ends) or 3 (done).
@@ -93,9 +119,12 @@ class CameraBehaviour {
   std::optional<Packet> Handle(const Packet& request);
   // The unsolicited packets of a log transfer: start, the pieces, done.
   std::vector<Packet> LogTransfer() const;
+  // The packets the camera sends in answer to a firmware-update step.
+  std::vector<Packet> HandleOta(const pelo_usb::pb::OTA& ota);
 
   mutable std::mutex lock_;
   CameraSettings settings_;
+  OtaProgress ota_;
   AnswerMode mode_ = AnswerMode::kNormal;
   std::chrono::milliseconds late_delay_{0};
 };

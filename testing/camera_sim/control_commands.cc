@@ -1,5 +1,6 @@
 #include "control_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -190,7 +191,19 @@ std::string ControlCommands::DeviceCommand(const std::string& command, SimDevice
         << " aec=" << (s.aec ? 1 : 0) << " time=" << s.time
         << " factory-resets=" << s.factory_resets << " temperature=" << s.temperature
         << " firmware=" << s.firmware_version << " log-chunk=" << s.log_chunk_size
-        << " log-file=" << s.log_file;
+        << " log-file=" << s.log_file << " ota-start=" << s.ota_start
+        << " ota-verdict=" << s.ota_verdict << " ota-event-chunk=" << s.ota_event_chunk
+        << " ota-event=" << s.ota_event;
+    return out.str();
+  }
+  if (command == "ota") {
+    if (args.size() != 2) return Error("usage: ota ADDRESS");
+    OtaProgress ota = device.camera().ota();
+    std::ostringstream out;
+    out << "ok starts=" << ota.starts << " size=" << ota.announced_size
+        << " received=" << ota.image.size() << " chunks=" << ota.offsets.size()
+        << " offsets=" << (ota.offsets_ok ? "ok" : "wrong") << " digest=" << ota.digest
+        << " verdict=" << ota.verdict << " skips=" << ota.skips;
     return out.str();
   }
   return Error("unknown command " + command);
@@ -204,9 +217,16 @@ std::string ControlCommands::Set(SimDevice& device, const std::vector<std::strin
   std::string bad = Error("bad value for " + key);
 
   static const std::map<std::string, std::string CameraSettings::*> kTexts = {
-      {"name", &CameraSettings::device_name},          {"serial", &CameraSettings::serial_number},
-      {"device-id", &CameraSettings::device_id},       {"product", &CameraSettings::product},
-      {"firmware", &CameraSettings::firmware_version}, {"log-file", &CameraSettings::log_file}};
+      {"name", &CameraSettings::device_name},
+      {"serial", &CameraSettings::serial_number},
+      {"device-id", &CameraSettings::device_id},
+      {"product", &CameraSettings::product},
+      {"firmware", &CameraSettings::firmware_version},
+      {"log-file", &CameraSettings::log_file},
+      {"ota-start", &CameraSettings::ota_start},
+      {"ota-verdict", &CameraSettings::ota_verdict}};
+  static const std::map<std::string, std::vector<std::string>> kChoices = {
+      {"ota-start", {"accept", "busy", "silent"}}, {"ota-verdict", {"check", "1004", "silent"}}};
   static const std::map<std::string, int CameraSettings::*> kNumbers = {
       {"temperature", &CameraSettings::temperature},
       {"work-mode", &CameraSettings::work_mode},
@@ -214,10 +234,17 @@ std::string ControlCommands::Set(SimDevice& device, const std::vector<std::strin
       {"auto-upgrade", &CameraSettings::auto_upgrade},
       {"dont-remind", &CameraSettings::dont_remind},
       {"pair-result", &CameraSettings::pair_result},
-      {"log-chunk", &CameraSettings::log_chunk_size}};
+      {"log-chunk", &CameraSettings::log_chunk_size},
+      {"ota-event-chunk", &CameraSettings::ota_event_chunk},
+      {"ota-event", &CameraSettings::ota_event}};
 
   if (auto it = kTexts.find(key); it != kTexts.end()) {
     if (args.size() != 4) return Error(usage);
+    if (auto choices = kChoices.find(key);
+        choices != kChoices.end() &&
+        std::find(choices->second.begin(), choices->second.end(), text) == choices->second.end()) {
+      return bad;
+    }
     device.camera().UpdateSettings([&](CameraSettings& s) { s.*(it->second) = text; });
     return "ok";
   }

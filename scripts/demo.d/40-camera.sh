@@ -2,7 +2,8 @@
 # pelo-camerad on a private system bus next to a stand-in for the host's power manager: the
 # service on the bus, the HDMI volume and mute state followed, then the daemon again on emulated
 # USB devices with cameras and a tap coming and going on the bus, a camera's own events and
-# temperature reaching the bus, and the packet link's requests answered by the emulated camera.
+# temperature reaching the bus, a firmware update with its progress on the bus, and the packet
+# link's requests answered by the emulated camera.
 # Logs go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -107,6 +108,34 @@ sim event 5 4 >/dev/null
 wait_for_line "$out/pelo-camerad-usb.log" "Read head error (actual_length: 6)"
 wait_for_line "$out/signals.log" "DeviceEventReport ('video_stop', byte 0x05)"
 summarize "the camera's event video_start and temperature 45 reached the bus as DeviceEventReport and SystemTemperatureChanged; a 6-byte header was logged and the next event still arrived"
+
+step "A firmware update over the bus: fw.img.gz for the camera at 5, progress as UpdateStatusChanged"
+fw_dir="$out/firmware"
+rm -rf "$fw_dir"
+mkdir -p "$fw_dir"
+head -c 102400 /dev/urandom >"$fw_dir/fw.img"
+fw_md5=$(md5sum "$fw_dir/fw.img" | cut -d' ' -f1)
+gzip -f "$fw_dir/fw.img"
+ls -l "$fw_dir"
+busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
+  ostrel.PeloUsbDeviceInterface UpdateFirmware sy "$fw_dir/fw.img.gz" 5
+wait_for_line "$out/signals.log" "UpdateStatusChanged ('Succeeded', byte 0x05" 60 >/dev/null
+grep -F "UpdateStatusChanged" "$out/signals.log" | sed -E 's/^.*UpdateStatusChanged/UpdateStatusChanged/' |
+  tee "$out/update-signals.txt"
+ota=$(sim ota 5)
+echo "the camera: $ota"
+grep -E "md5 sum|OTA (start|transfer|Verifing|Succeeded)" "$out/pelo-camerad-usb.log" | sed -E 's/^.*\] //'
+echo "image md5 $fw_md5; left in $fw_dir:"
+ls "$fw_dir"
+progress_steps=$(grep -c "'InProgress'" "$out/update-signals.txt" || true)
+chunks=$(sed -E 's/.* chunks=([0-9]+).*/\1/' <<<"$ota")
+verdict=$(sed -E 's/.* verdict=([0-9]+).*/\1/' <<<"$ota")
+if [[ -e "$fw_dir/fw.img" || ! -e "$fw_dir/fw.img.gz" || "$verdict" != 5 ]] ||
+  ! grep -q "md5 sum $fw_md5" "$out/pelo-camerad-usb.log"; then
+  echo "demo: the firmware update did not end as expected" >&2
+  exit 1
+fi
+summarize "firmware update on the bus: fw.img.gz decompressed, its 102400 bytes sent to the camera at 5 in $chunks chunks with MD5 $fw_md5, which the camera checked (event 5); UpdateStatusChanged showed Ready, StartTransfer, $progress_steps InProgress steps up to 1.0, CheckMd5, Verifying, Succeeded (update-signals.txt); fw.img deleted, fw.img.gz kept"
 
 sim unplug 5 >/dev/null
 wait_for_line "$out/signals.log" "'Disconnected', 'Ai_Camera', byte 0x05"

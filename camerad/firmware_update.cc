@@ -11,8 +11,18 @@
 #include <base/task/thread_pool.h>
 
 #include <mutex>
-#include <regex>
 #include <utility>
+
+// GCC 12 with the sanitizers reports std::regex's own state copies as maybe uninitialized (inside
+// the library's automaton); the warning is not about this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "pelo_usb_device.h"
 

@@ -58,6 +58,15 @@ typedef struct hw_device_t {
   int (*close)(struct hw_device_t* device);
 } hw_device_t;
 
+// The loader (libhardware): finds the plug-in "<id>.<variant>.so" of a module id in the module
+// directories, the variant taken from the properties "ro.hardware.<id>", "ro.hardware",
+// "ro.product.board", "ro.board.platform", "ro.arch", else "default". It checks the exported
+// descriptor's id and leaves the plug-in loaded. 0, or -ENOENT/-EINVAL with a log line.
+int hw_get_module(const char* id, const struct hw_module_t** module);
+// The same for the instance inst of a module class: "<class>.<inst>" when inst is given.
+int hw_get_module_by_class(const char* class_id, const char* inst,
+                           const struct hw_module_t** module);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,15 +5,18 @@
 # layouts) are cropped and scaled, solid colours blended with their alpha, and every overlay layer
 # cycles through three buffers. Then a scripted window manager drives the window set while the
 # host moves, resizes, snaps, activates and closes windows: its reports, three pictures and the
-# Wayland trace of one window's life. Logs and pictures go to $out.
+# Wayland trace of one window's life. Last, Android's part end to end: the composer plug-in loaded
+# through the module loader composes every vsync's frame of named layers into the tasks' windows
+# while the host moves, resizes and closes them. Logs and pictures go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets kel-host-compositor kel-display-demo kel-window-demo
+build_targets kel-host-compositor kel-display-demo kel-window-demo kel-hwc-demo
 
 bin_compositor="$build_dir/testing/host_compositor/kel-host-compositor"
 bin_demo="$build_dir/testing/display_demo/kel-display-demo"
 bin_windows="$build_dir/testing/display_demo/kel-window-demo"
+bin_hwc="$build_dir/testing/display_demo/kel-hwc-demo"
 socket="$out/wayland-0"
 shot="$out/desktop.png"
 frames=120
@@ -60,3 +63,17 @@ KEL_LOG_LEVEL=6 WAYLAND_DEBUG=client "$bin_windows" --life >"$out/window-life.lo
 window_requests=$(grep -c -- "-> \(wl_surface\|zcr_remote_surface_v2\|zaura_surface\)@" \
   "$out/window-life-trace.log" || true)
 summarize "one window's life: $window_requests requests on its surfaces, traced in window-life-trace.log"
+
+step "Android end to end: the composer plug-in through the module loader, frames at every vsync, the host moves, resizes and closes windows (WAYLAND_DEBUG=client)"
+mkdir -p "$out/hwc"
+printf 'ro.hardware.hwcomposer=kel\nro.sf.lcd_density=160\n' >"$out/hwc/build.prop"
+KEL_PROPERTIES_FILE="$out/hwc/build.prop" KEL_LOG_LEVEL=6 WAYLAND_DEBUG=client "$bin_hwc" --out "$out/hwc" \
+  >"$out/hwc/hwc-demo.log" 2>"$out/hwc/hwc-trace.log"
+cat "$out/hwc/hwc-demo.log"
+# One steady frame's requests, from the composer's prepare to the end of its set.
+awk '/^kel-hwc-demo: frame 60$/ {on = 1} on {print} /^kel-hwc-demo: frame 60 done$/ {exit}' \
+  "$out/hwc/hwc-trace.log" >"$out/hwc/frame-60-trace.log"
+frame_requests=$(grep -c -- " -> " "$out/hwc/frame-60-trace.log" || true)
+summarize "Android end to end (hwcomposer.kel via hw_get_module): pictures of the host desktop in $out/hwc: desktop-1-start.png, desktop-2-moved.png, desktop-3-resized.png, desktop-4-closed.png"
+summarize "$(grep "^kel-hwc-demo: .*frames composed" "$out/hwc/hwc-demo.log")"
+summarize "one frame's $frame_requests requests (WAYLAND_DEBUG=client) in $out/hwc/frame-60-trace.log; the whole run's in hwc-trace.log; window-manager reports in hwc-demo.log"

@@ -36,7 +36,7 @@ hwc_layer_1_t NamedLayer(const std::string& name, int32_t type) {
   layer.compositionType = type;
   layer.backgroundColor = {40, 80, 120, 255};
   layer.displayFrame = {0, 0, 32, 32};
-  layer.sourceCropf = {0, 0, 32, 32};
+  layer.sourceCropi = {0, 0, 32, 32};
   layer.planeAlpha = 255;
   layer.acquireFenceFd = -1;
   layer.releaseFenceFd = -1;

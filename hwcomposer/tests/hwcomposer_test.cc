@@ -344,7 +344,7 @@ TEST_F(RoutingTest, EveryAcquireFenceIsClosedWhateverHappensToItsLayer) {
   noFd->SetHandleWord(12, 0xffffffffu);  // the first descriptor
   layers[3].handle = noFd->handle();
   layers[5].handle = buffer->handle();
-  layers[5].sourceCropf = {0, 0, 16, 16};
+  layers[5].sourceCropi = {0, 0, 16, 16};
   layers[5].displayFrame = {0, 0, 16, 16};
   Frame frame(layers);
   std::vector<int> fences;

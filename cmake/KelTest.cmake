@@ -23,3 +23,20 @@ function(kel_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# kel_add_android_bp_test(<name> BLUEPRINT <Android.bp> MODULE <module> TARGETS <targets...>)
+#
+# A test that the srcs of the module in the Android.bp are exactly the sources CMake compiles
+# into the targets.
+function(kel_add_android_bp_test name)
+  cmake_parse_arguments(T "" "BLUEPRINT;MODULE" "TARGETS" ${ARGN})
+  set(sources)
+  foreach(target IN LISTS T_TARGETS)
+    get_target_property(target_sources ${target} SOURCES)
+    list(APPEND sources ${target_sources})
+  endforeach()
+  list(JOIN sources "," sources)
+  kel_add_test(${name} SOURCES ${PROJECT_SOURCE_DIR}/testing/common/android_bp_test.cc)
+  target_compile_definitions(${name} PRIVATE KEL_BP_SOURCES="${sources}"
+                                             KEL_BP_FILE="${T_BLUEPRINT}" KEL_BP_MODULE="${T_MODULE}")
+endfunction()

@@ -8,10 +8,11 @@
 namespace vendor::kel::input::V1_0 {
 
 // One input record on the queue: a Linux input event plus the virtual device it comes from.
-// 32 bytes, little-endian, natural alignment; the reader depends on this layout.
+// 32 bytes, little-endian, 8-byte aligned in both ABIs (a 32-bit reader would otherwise align
+// the 64-bit fields to 4); the reader depends on this layout.
 struct CompatEvent {
-  int64_t timeSec;   // monotonic clock, whole seconds
-  int64_t timeNsec;  // the remaining nanoseconds, 0 <= timeNsec < 1000000000
+  alignas(8) int64_t timeSec;   // monotonic clock, whole seconds
+  alignas(8) int64_t timeNsec;  // the remaining nanoseconds, 0 <= timeNsec < 1000000000
   int32_t deviceId;  // -5 keyboard, -6 pointer, -7 touch screen, -8 gamepad
   uint16_t type;     // Linux input event type
   // two bytes of padding, left undefined by the writer

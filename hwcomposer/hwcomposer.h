@@ -66,3 +66,6 @@ void vsync_timing_update(void* data, zcr_vsync_timing_v1* timing, uint32_t timeb
                          uint32_t timebase_h, uint32_t interval_l, uint32_t interval_h);
 
 }  // namespace peloos
+
+// The module descriptor the loader reads.
+extern "C" hwc_module_t HAL_MODULE_INFO_SYM;

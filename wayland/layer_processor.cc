@@ -2,12 +2,16 @@
 
 #include "layer_processor.h"
 
+#include <drm_fourcc.h>
 #include <fcntl.h>
 #include <log/log.h>
 #include <peloos/DrmHelper.h>
+#include <sys/stat.h>
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <set>
 
 #include "buffer_handle.h"
@@ -284,6 +288,53 @@ std::shared_ptr<Buffer> LayerProcessor::getBuffer(SubSurface* subSurface, unsign
   return nullptr;
 }
 
+namespace {
+
+// The planes a format is imported with, and the rows of each.
+unsigned int FormatPlanes(unsigned int format) {
+  switch (format) {
+    case DRM_FORMAT_NV12:
+      return 2;
+    case DRM_FORMAT_YVU420:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
+uint64_t PlaneRows(unsigned int format, unsigned int plane, unsigned int height) {
+  return plane > 0 && FormatPlanes(format) > 1 ? (uint64_t{height} + 1) / 2 : height;
+}
+
+// A size the compositor accepts, the format's number of planes, and each plane inside its
+// descriptor's memory where that size can be known.
+bool BufferFitsItsPlanes(unsigned int id, unsigned int planes, int const* fds, unsigned int width,
+                         unsigned int height, unsigned int format, unsigned int const* offsets,
+                         unsigned int const* strides) {
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
+    ALOGE("invalid size %ux%u of buffer %u", width, height, id);
+    return false;
+  }
+  if (planes != FormatPlanes(format)) {
+    ALOGE("buffer %u: %u planes for a format of %u", id, planes, FormatPlanes(format));
+    return false;
+  }
+  for (unsigned int i = 0; i < planes; ++i) {
+    struct stat st;
+    if (fstat(fds[i], &st) != 0 || st.st_size <= 0) continue;  // size unknown
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t end = uint64_t{offsets[i]} + uint64_t{strides[i]} * PlaneRows(format, i, height);
+    if (offsets[i] >= size || end > size) {
+      ALOGE("buffer %u: plane %u (offset %u, stride %u) lies outside its %llu bytes", id, i,
+            offsets[i], strides[i], static_cast<unsigned long long>(size));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<Buffer> LayerProcessor::createBuffer(unsigned int id, unsigned int planes,
                                                      int const* fds, unsigned int width,
                                                      unsigned int height, unsigned int format,
@@ -308,6 +359,10 @@ std::shared_ptr<Buffer> LayerProcessor::createBuffer(unsigned int id, unsigned i
       ALOGE("invalid descriptor %d of plane %u", fds[i], i);
       return nullptr;
     }
+  }
+  // What the compositor would refuse with a protocol error, which ends the whole connection.
+  if (!BufferFitsItsPlanes(id, planes, fds, width, height, format, offsets, strides)) {
+    return nullptr;
   }
   const std::shared_ptr<WaylandWindow> owner = window.lock();
   zwp_linux_dmabuf_v1* dmabuf =

@@ -418,6 +418,25 @@ TEST_F(LayerProcessorTest, HandlesThatDoNotFitAreRefused) {
       {"wrong header", xr24, {{0, 16}}, "version=16"},
       {"plane without descriptor", nv12, {{16, 0xffffffffu}}, "plane 1 has no descriptor"},
       {"descriptor not open", xr24, {{12, static_cast<uint32_t>(closed)}}, "invalid descriptor"},
+      // What the compositor would answer with a protocol error that ends the connection.
+      {"offset past the memory",
+       xr24,
+       {{48, 1u << 20}},
+       "plane 0 (offset 1048576, stride 64) lies outside"},
+      {"rows past the memory",
+       xr24,
+       {{32, 1u << 16}},
+       "plane 0 (offset 0, stride 65536) lies outside"},
+      {"chroma past the memory",
+       nv12,
+       {{52, 1u << 12}},
+       "plane 1 (offset 4096, stride 64) lies outside"},
+      {"no width", xr24, {{84, 0}}, "invalid size 0x4 of buffer 1"},
+      {"height beyond int", xr24, {{88, 0x80000000u}}, "invalid size 4x2147483648 of buffer 1"},
+      {"planes the format has not",
+       nv12,
+       {{92, kXrgb8888}},
+       "buffer 1: 2 planes for a format of 1"},
   };
   auto window = MakeWindow(1, "handles", {0, 0, 160, 120});
   for (const Case& c : cases) {

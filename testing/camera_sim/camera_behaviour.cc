@@ -1,6 +1,6 @@
 #include "camera_behaviour.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -34,17 +34,13 @@ bool IsOta(const pelo_usb::pb::UsbEventPacket& request) {
   return request.has_device_control() && request.device_control().has_ota();
 }
 
+// Lowercase hexadecimal, as the host sends it.
 std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  gchar* hex = g_compute_checksum_for_data(
+      G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string result(hex);
+  g_free(hex);
+  return result;
 }
 
 }  // namespace

@@ -447,6 +447,21 @@ TEST_F(FirmwareUpdateTest, TheDigestErrorCountsOnlyWhileTheDigestIsChecked) {
   EXPECT_FALSE(Exists(Path("fw.img")));
 }
 
+TEST_F(FirmwareUpdateTest, AFilePutInTheImagesPlaceMeanwhileIsNotDeleted) {
+  StartCamera();
+  sim(kCamera).camera().UpdateSettings([](camera_sim::CameraSettings& s) {
+    s.ota_start = "silent";
+  });
+  WriteFile(Path("fw.img"), "the image");
+  Update(Path("fw.img"));
+  ASSERT_TRUE(WaitForStatus(kReady));
+  WriteFile(Path("other"), "someone else's");
+  ASSERT_EQ(rename(Path("other").c_str(), Path("fw.img").c_str()), 0);
+  sim(kCamera).SendPacket(CameraBehaviour::OtaEventPacket(2));
+  ASSERT_TRUE(WaitForStatus(kUsbIOError));
+  EXPECT_EQ(ReadFile(Path("fw.img")), "someone else's");
+}
+
 TEST_F(FirmwareUpdateTest, ASkipDuringTheDataSendsTheSkipAndStops) {
   StartCamera();
   WriteFile(Path("fw.img"), RandomBytes(200 * kOtaChunkSize, 7));

@@ -17,8 +17,11 @@
 //   set ADDRESS KEY VALUE...          a stored setting the camera answers with: name, serial,
 //                                     device-id, product, firmware, log-file TEXT; temperature,
 //                                     work-mode, hdr, auto-upgrade, dont-remind, pair-result,
-//                                     log-chunk N; restore-result 0|1; ptz ZOOM PAN TILT
+//                                     log-chunk N; restore-result 0|1; ptz ZOOM PAN TILT;
+//                                     ota-start accept|busy|silent; ota-verdict check|1004|silent;
+//                                     ota-event-chunk N; ota-event CODE (firmware update)
 //   settings ADDRESS                  the camera's settings as KEY=VALUE words
+//   ota ADDRESS                       what the camera received of a firmware update
 //   pid | spawn | status PID | quit   the program under the simulator (see camera_sim_main.cc)
 #ifndef TESTING_CAMERA_SIM_CONTROL_COMMANDS_H_
 #define TESTING_CAMERA_SIM_CONTROL_COMMANDS_H_

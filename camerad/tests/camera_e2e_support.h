@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -36,8 +37,6 @@ namespace camerad_testing {
 
 using namespace std::chrono_literals;
 
-using namespace std::chrono_literals;
-
 inline std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -58,6 +57,8 @@ class Child {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test, so that a crashed test leaves nothing holding its output open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (capture) {
         dup2(pipe_fds[1], STDOUT_FILENO);
         dup2(pipe_fds[1], STDERR_FILENO);
@@ -193,7 +194,8 @@ class SimControl {
 
   std::string Send(const std::string& command) {
     std::string line = command + "\n";
-    if (write(fd_, line.data(), line.size()) < 0) return "";
+    // A simulator that died must fail the test, not end it silently with SIGPIPE.
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "";
     std::string reply;
     char c;
     while (read(fd_, &c, 1) == 1 && c != '\n') reply += c;
@@ -244,7 +246,16 @@ class CameraDaemonTest : public testing::Test {
     sim_ = std::make_unique<Child>(
         argv, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
     ASSERT_TRUE(control_.Connect(dir_ + "/sim.sock"));
-    ASSERT_GE(monitor_->WaitForLine("is owned by"), 0);
+    ASSERT_GE(monitor_->WaitForLine("is owned by"), 0) << SimOutput();
+  }
+
+  // What the simulator and the daemon under it said, for failure messages.
+  std::string SimOutput() {
+    std::string text = "\nsimulator and daemon output:\n";
+    if (sim_) {
+      for (const auto& line : sim_->Lines()) text += line + "\n";
+    }
+    return text;
   }
 
   // address -> type name, from GetCameras.

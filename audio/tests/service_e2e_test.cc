@@ -197,7 +197,9 @@ TEST_F(ServiceE2ETest, MelodyPlaysAndRecordsSampleExactThroughTheServiceProcess)
   sp<IStreamIn> stream = OpenInput(device);
   ASSERT_NE(stream, nullptr);
   StreamFormat format{.periodFrames = static_cast<size_t>(stream->getFrameCount())};
-  auto in = InputStreamClient::Prepare(stream, 4, static_cast<uint32_t>(format.periodFrames));
+  // Eight periods of room: capture runs in real time, and a reader held up on a loaded machine
+  // must not lose what came in meanwhile.
+  auto in = InputStreamClient::Prepare(stream, 4, static_cast<uint32_t>(format.periodFrames * 8));
   ASSERT_NE(in, nullptr);
   std::vector<int16_t> recorded;
   const size_t frames = kMelodyFrames * 3 / 2;  // past the loop point

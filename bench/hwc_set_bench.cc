@@ -166,23 +166,26 @@ Bench* g_bench = nullptr;
 
 void BM_SetAgainstDirectProcessors(benchmark::State& state) {
   Bench& bench = *g_bench;
+  // The two paths take frames 2n and 2n + 1: each attaches the buffer after the one shown, as
+  // a steady stream of frames does (a buffer still shown would be imported again).
   for (int n = 0; n < kWarmUpFrames; ++n) {
-    bench.SetFrame(bench.List(n));
-    bench.DirectFrame(bench.List(n));
+    bench.SetFrame(bench.List(2 * n));
+    bench.Settle();
+    bench.DirectFrame(bench.List(2 * n + 1));
     bench.Settle();
   }
   double setNs = 0, directNs = 0;
   int frames = 0;
   for (auto _ : state) {
     for (int n = 0; n < kFrames; ++n) {
-      hwc_display_contents_1_t* list = bench.List(n);
+      hwc_display_contents_1_t* list = bench.List(2 * n);
       double start = ThreadCpuNs();
       bench.SetFrame(list);
       setNs += ThreadCpuNs() - start;
       if (!bench.Settle()) state.SkipWithError("the compositor did not keep up");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // frames come at a cadence
 
-      list = bench.List(n);
+      list = bench.List(2 * n + 1);
       start = ThreadCpuNs();
       bench.DirectFrame(list);
       directNs += ThreadCpuNs() - start;

@@ -82,7 +82,7 @@ LayerTask ParseLayerName(const char (&name)[128]) {
   if (first == std::string_view::npos || first >= last) return task;
   task.kind = LayerTask::Kind::kTask;
   task.taskId = taskId;
-  task.text = std::string(text.substr(first + 1, last - first - 1));
+  task.text = text.substr(first + 1, last - first - 1);
   return task;
 }
 
@@ -179,8 +179,9 @@ int hwc_set(hwc_composer_device_1_t* device, size_t numDisplays,
     }
   } else if (contents->numHwLayers > 1) {
     int previousTaskId = -1;
-    std::string previousText;
+    std::string_view previousText;  // views into the caller's records, alive for the call
     std::vector<std::shared_ptr<WaylandWindow>> frameWindows;
+    frameWindows.reserve(contents->numHwLayers - 1);
     for (size_t i = 0; i + 1 < contents->numHwLayers; ++i) {
       hwc_layer_1_t* layer = &contents->hwLayers[i];
       if (Skipped(*layer)) continue;
@@ -203,7 +204,7 @@ int hwc_set(hwc_composer_device_1_t* device, size_t numDisplays,
         continue;
       }
       previousTaskId = task.taskId;
-      previousText = std::move(task.text);
+      previousText = task.text;
 
       std::shared_ptr<WaylandWindow> window = platform.GetWindowByTaskId(task.taskId);
       if (!window) continue;

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <string_view>
 
 struct zcr_vsync_timing_v1;
 
@@ -38,13 +38,13 @@ inline constexpr const char* kSystemOverlayPrefixes[] = {"PointerLocation", "Ref
                                                          "Sprite"};
 inline constexpr int64_t kVsyncPeriodNs = 16666666;
 
-// The task a layer name belongs to, with the name text between its first and last '#'. The
-// name is read within its 128 bytes whether or not it holds a NUL.
+// The task a layer name belongs to, with the name text between its first and last '#' (a view
+// into the name). The name is read within its 128 bytes whether or not it holds a NUL.
 struct LayerTask {
   enum class Kind { kTask, kSystemOverlay, kNone };
   Kind kind = Kind::kNone;
   int taskId = -1;
-  std::string text;
+  std::string_view text;
 };
 LayerTask ParseLayerName(const char (&name)[128]);
 

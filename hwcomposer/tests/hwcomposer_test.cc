@@ -4,11 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "graphic_buffer.h"
@@ -26,8 +27,29 @@ using ::testing::IsEmpty;
 
 using HwcTest = HwcFixture;
 
-int Fence() { return eventfd(0, EFD_CLOEXEC); }
-bool IsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+// An acquire fence is the write end of a pipe whose read end the test keeps: once every copy of
+// the fence is closed, the read end sees the hang-up, whatever the descriptor's number is given
+// to next (other threads open descriptors all the time).
+std::map<int, int>& FenceProbes() {
+  static std::map<int, int> probes;  // fence descriptor -> read end
+  return probes;
+}
+int Fence() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  auto [it, added] = FenceProbes().try_emplace(ends[1], ends[0]);
+  if (!added) {
+    close(it->second);
+    it->second = ends[0];
+  }
+  return ends[1];
+}
+bool IsOpen(int fd) {
+  auto it = FenceProbes().find(fd);
+  if (it == FenceProbes().end()) return false;
+  pollfd probe = {it->second, POLLIN, 0};
+  return poll(&probe, 1, 0) == 0;
+}
 
 TEST_F(HwcTest, TheLoaderFindsTheModuleAndItsDescriptor) {
   EXPECT_EQ(module->tag, static_cast<uint32_t>(HARDWARE_MODULE_TAG));

@@ -37,6 +37,26 @@ LiveProcessors& Live() {
   return *live;
 }
 
+// Wayland carries positions and sizes as 32-bit integers and a viewport's source as 24.8 fixed
+// point, and a compositor ends the whole connection on a viewport size that is not positive. A
+// layer whose geometry cannot be sent as it is does not get sent at all.
+constexpr int64_t kMaxFixed = (int64_t{1} << 23) - 1;
+
+bool FitsInt(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+
+bool Showable(int64_t crop_x, int64_t crop_y, int64_t crop_w, int64_t crop_h, int64_t x,
+              int64_t y, int64_t dst_w, int64_t dst_h) {
+  return crop_w > 0 && crop_h > 0 && crop_w <= kMaxFixed && crop_h <= kMaxFixed &&
+         crop_x <= kMaxFixed && crop_y <= kMaxFixed && FitsInt(crop_x) && FitsInt(crop_y) &&
+         dst_w > 0 && dst_h > 0 && FitsInt(dst_w) && FitsInt(dst_h) && FitsInt(x) && FitsInt(y);
+}
+
+void LogUnshowable(const hwc_rect_t& crop, const hwc_rect_t& frame) {
+  ALOGE("Skip process layer, crop [%d, %d, %d, %d] or frame [%d, %d, %d, %d] cannot be shown.",
+        crop.left, crop.top, crop.right, crop.bottom, frame.left, frame.top, frame.right,
+        frame.bottom);
+}
+
 }  // namespace
 
 static const wl_buffer_listener buffer_listener = {
@@ -80,10 +100,19 @@ void LayerProcessor::processOverlay(hwc_layer_1* layer) {
   }
   const hwc_rect_t& crop = layer->sourceCropi;
   const hwc_rect_t& frame = layer->displayFrame;
-  const int crop_w = crop.right - crop.left, crop_h = crop.bottom - crop.top;
   const graphics::Rect bounds = owner->GetBounds();
-  const int x = frame.left - bounds.left, y = frame.top - bounds.top;
-  const int dst_w = frame.right - frame.left, dst_h = frame.bottom - frame.top;
+  const int64_t crop_w64 = int64_t{crop.right} - crop.left;
+  const int64_t crop_h64 = int64_t{crop.bottom} - crop.top;
+  const int64_t x64 = int64_t{frame.left} - bounds.left, y64 = int64_t{frame.top} - bounds.top;
+  const int64_t dst_w64 = int64_t{frame.right} - frame.left;
+  const int64_t dst_h64 = int64_t{frame.bottom} - frame.top;
+  if (!Showable(crop.left, crop.top, crop_w64, crop_h64, x64, y64, dst_w64, dst_h64)) {
+    LogUnshowable(crop, frame);
+    return;
+  }
+  const int crop_w = static_cast<int>(crop_w64), crop_h = static_cast<int>(crop_h64);
+  const int x = static_cast<int>(x64), y = static_cast<int>(y64);
+  const int dst_w = static_cast<int>(dst_w64), dst_h = static_cast<int>(dst_h64);
 
   const std::shared_ptr<SubSurface> subSurface =
       subSurfaceFor(layer->compositionType, crop.left, crop.top, crop_w, crop_h, dst_w, dst_h);
@@ -106,8 +135,15 @@ void LayerProcessor::processBackground(hwc_layer_1* layer) {
   }
   const hwc_rect_t& frame = layer->displayFrame;
   const graphics::Rect bounds = owner->GetBounds();
-  const int x = frame.left - bounds.left, y = frame.top - bounds.top;
-  const int w = frame.right - frame.left, h = frame.bottom - frame.top;
+  const int64_t x64 = int64_t{frame.left} - bounds.left, y64 = int64_t{frame.top} - bounds.top;
+  const int64_t w64 = int64_t{frame.right} - frame.left, h64 = int64_t{frame.bottom} - frame.top;
+  // The frame is both the viewport's source and its destination here.
+  if (!Showable(x64, y64, w64, h64, x64, y64, w64, h64)) {
+    LogUnshowable(frame, frame);
+    return;
+  }
+  const int x = static_cast<int>(x64), y = static_cast<int>(y64);
+  const int w = static_cast<int>(w64), h = static_cast<int>(h64);
 
   const std::shared_ptr<SubSurface> subSurface =
       subSurfaceFor(layer->compositionType, x, y, w, h, w, h);

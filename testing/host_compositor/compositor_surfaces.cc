@@ -88,6 +88,20 @@ bool HostCompositor::Impl::HandleSurfaceRequest(const Call& call) {
     surface->viewport = call.created[0];
   } else if (iface == "wp_viewport") {
     Obj* surface = OurObj(obj->target);
+    if (name == "set_source") {
+      const bool unset = args[0].f == wl_fixed_from_int(-1) && args[1].f == wl_fixed_from_int(-1) &&
+                         args[2].f == wl_fixed_from_int(-1) && args[3].f == wl_fixed_from_int(-1);
+      if (!unset && (args[0].f < 0 || args[1].f < 0 || args[2].f <= 0 || args[3].f <= 0)) {
+        PostError(call.res, WP_VIEWPORT_ERROR_BAD_VALUE, "negative or zero source rectangle");
+        return false;
+      }
+    } else if (name == "set_destination") {
+      const bool unset = args[0].i == -1 && args[1].i == -1;
+      if (!unset && (args[0].i <= 0 || args[1].i <= 0)) {
+        PostError(call.res, WP_VIEWPORT_ERROR_BAD_VALUE, "negative or zero destination size");
+        return false;
+      }
+    }
     if (surface && name == "set_source") {
       surface->pending_source = {wl_fixed_to_double(args[0].f), wl_fixed_to_double(args[1].f),
                                  wl_fixed_to_double(args[2].f), wl_fixed_to_double(args[3].f)};

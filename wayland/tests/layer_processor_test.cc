@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -569,6 +570,47 @@ TEST_F(LayerProcessorTest, ANegativeCropNeverMatchesItsClampedKey) {
     EXPECT_TRUE(log.Contains(kProcessorTag, kWarn,
                              "[negative.6]\tLayer order changed, force set sub_surface index(0) "
                              "dirty."));
+  }
+}
+
+// Geometry that Wayland cannot carry, or that a compositor answers by ending the connection (a
+// viewport size that is not positive), skips the layer with a line; the next layer takes its
+// place and the connection lives on.
+TEST_F(LayerProcessorTest, GeometryThatCannotBeSentSkipsTheLayer) {
+  constexpr int32_t kBig = 1 << 23;  // one past what 24.8 fixed point holds
+  struct Case {
+    const char* what;
+    bool overlay;
+    hwc_rect_t crop;
+    hwc_rect_t frame;
+  };
+  const Case cases[] = {
+      {"empty crop", true, {2, 2, 2, 6}, {0, 0, 8, 8}},
+      {"inverted crop", true, {4, 0, 0, 4}, {0, 0, 8, 8}},
+      {"empty frame", true, {0, 0, 4, 4}, {5, 5, 9, 5}},
+      {"inverted frame", true, {0, 0, 4, 4}, {9, 0, 5, 4}},
+      {"crop beyond fixed point", true, {0, 0, kBig, 4}, {0, 0, 8, 8}},
+      {"crop origin beyond fixed point", true, {kBig, 0, kBig + 4, 4}, {0, 0, 8, 8}},
+      {"crop width overflowing", true, {INT32_MIN, 0, INT32_MAX, 4}, {0, 0, 8, 8}},
+      {"frame width overflowing", true, {0, 0, 4, 4}, {INT32_MIN, 0, INT32_MAX, 8}},
+      {"position overflowing", true, {0, 0, 4, 4}, {INT32_MIN, 0, INT32_MIN + 8, 8}},
+      {"empty background", false, {}, {3, 3, 3, 9}},
+      {"background beyond fixed point", false, {}, {0, 0, kBig, 8}},
+      {"background overflowing", false, {}, {INT32_MIN, 0, INT32_MAX, 8}},
+  };
+  auto window = MakeWindow(3, "geometry", {10, 10, 170, 130});
+  auto picture = Picture(1, Image(4, 4, kRed));
+  const hwc_layer_1_t good = Background({1, 2, 3, 255}, 255, {10, 10, 20, 20});
+  for (const Case& c : cases) {
+    log.Clear();
+    const hwc_layer_1_t bad =
+        c.overlay ? Overlay(*picture, c.crop, c.frame) : Background({9, 9, 9, 255}, 255, c.frame);
+    Frame(window, {bad, good});
+    EXPECT_EQ(log.CountContaining(kProcessorTag, "Skip process layer, crop ["), 1u) << c.what;
+    ASSERT_EQ(Processor(window).subSurfaces.size(), 1u) << c.what;
+    EXPECT_EQ(Processor(window).subSurfaces[0]->type, HWC_BACKGROUND) << c.what;
+    ASSERT_TRUE(compositor->ProtocolErrors().empty()) << c.what << ": "
+                                                      << compositor->ProtocolErrors()[0];
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -434,6 +435,45 @@ TEST(HostCompositorTest, RecordsTheProtocolErrorsItRaises) {
   wl_surface_destroy(surface);
   wl_subcompositor_destroy(subc);
   wl_compositor_destroy(wlc);
+}
+
+// A viewport size that is not positive ends the connection, as in a real compositor; -1 in every
+// field unsets it.
+TEST(HostCompositorTest, RefusesViewportSizesThatAreNotPositive) {
+  struct Case {
+    std::array<int, 4> source;  // x, y, width, height
+    std::array<int, 2> destination;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{0, 0, 4, 4}, {8, 8}, false}, {{-1, -1, -1, -1}, {-1, -1}, false},
+      {{0, 0, 0, 4}, {8, 8}, true},  {{0, 0, 4, -2}, {8, 8}, true},
+      {{-2, 0, 4, 4}, {8, 8}, true}, {{0, 0, 4, 4}, {0, 8}, true},
+      {{0, 0, 4, 4}, {8, -1}, true},
+  };
+  for (const Case& c : cases) {
+    HostCompositor compositor;
+    TestClient client(compositor.ConnectClient());
+    auto* wlc = client.Bind<wl_compositor>(&wl_compositor_interface, 3);
+    auto* porter = client.Bind<wp_viewporter>(&wp_viewporter_interface, 1);
+    wl_surface* surface = wl_compositor_create_surface(wlc);
+    wp_viewport* viewport = wp_viewporter_get_viewport(porter, surface);
+    wp_viewport_set_source(viewport, wl_fixed_from_int(c.source[0]), wl_fixed_from_int(c.source[1]),
+                           wl_fixed_from_int(c.source[2]), wl_fixed_from_int(c.source[3]));
+    wp_viewport_set_destination(viewport, c.destination[0], c.destination[1]);
+    EXPECT_EQ(client.Roundtrip(), !c.refused) << c.source[2] << " " << c.destination[0];
+    const auto errors = compositor.ProtocolErrors();
+    if (c.refused) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("wp_viewport@"), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    wp_viewport_destroy(viewport);
+    wl_surface_destroy(surface);
+    wp_viewporter_destroy(porter);
+    wl_compositor_destroy(wlc);
+  }
 }
 
 TEST(HostCompositorTest, ShutsDownWithConnectedClientsAndLeavesNoDescriptors) {

@@ -165,6 +165,7 @@ wl_resource* HostCompositor::Impl::CreateResource(wl_client* client, const wl_in
   obj->client = ClientIndex(client);
   obj->iface = iface->name;
   obj->interface = iface;
+  obj->made = ++objects_made_;
   wl_resource_set_dispatcher(res, &Impl::Dispatch, this, obj, &Impl::OnResourceDestroyed);
   objects_.insert(obj);
   return res;
@@ -208,7 +209,8 @@ void HostCompositor::Impl::HandleRequest(wl_resource* res, uint32_t, const wl_me
   }
   const std::string name = msg->name;
   const Call call{res, obj, name, args, created, fds};
-  if (!HandleSurfaceRequest(call) || !HandleBufferRequest(call) || !HandleShellRequest(call)) {
+  if (!HandleSurfaceRequest(call) || !HandleBufferRequest(call) || !HandleShellRequest(call) ||
+      !HandleSeatRequest(call)) {
     return;  // a protocol error was posted
   }
   if (IsDestructor(msg)) wl_resource_destroy(res);

@@ -9,6 +9,7 @@
 //   compositor_surfaces.cc  surfaces, sub-surfaces, viewports, commits, scene, render order
 //   compositor_buffers.cc   dmabuf, shm and solid-colour buffers, their checks and releases
 //   compositor_shell.cc     the remote shell: windows and the remote output
+//   compositor_seat.cc      the seat: keymaps, and input sent to a client's latest devices
 
 #include <unistd.h>
 #include <wayland-server-core.h>
@@ -67,6 +68,7 @@ class HostCompositor::Impl {
     int client = 0;
     std::string iface;
     const wl_interface* interface = nullptr;
+    uint64_t made = 0;  // creation order over all objects
 
     // wl_surface
     bool is_surface = false;
@@ -221,6 +223,12 @@ class HostCompositor::Impl {
   BufferInfo BufferInfoOf(const Obj* buffer) const;
   static RenderBuffer RenderBufferOf(const Obj* buffer);
 
+  // ---- the seat (compositor_seat.cc) ----
+  // A new wl_keyboard gets the keymap and the repeat rate, as from a host keyboard.
+  bool HandleSeatRequest(const Call& call);
+  // The client's latest object of this interface.
+  Obj* LatestObject(wl_client* client, const std::string& iface) const;
+
   // ---- the remote shell (compositor_shell.cc) ----
   bool HandleShellRequest(const Call& call);
   // A window's double-buffered state, applied when its surface commits.
@@ -244,6 +252,7 @@ class HostCompositor::Impl {
   bool stop_ = false;  // loop thread only
   uint32_t registry_names_ = 0;
   uint64_t windows_made_ = 0;  // loop thread only
+  uint64_t objects_made_ = 0;  // loop thread only
 
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> tasks_;

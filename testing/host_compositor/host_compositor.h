@@ -177,6 +177,16 @@ class HostCompositor {
   bool ActivateWindows(const std::string& gained_app_id, const std::string& lost_app_id,
                        int client = -1);
 
+  // Seat input: an event to the client's (client -1: the latest client) latest object of this
+  // interface (wl_pointer, wl_keyboard, wl_touch, zcr_gaming_seat_v2, zcr_gamepad_v2, ...).
+  // NewId arguments create the object; its id is stored in *new_id. False when the client has
+  // no such object or the event does not fit.
+  bool SendToLatest(const std::string& interface, const std::string& event,
+                    const std::vector<WireArg>& args, uint32_t* new_id = nullptr, int client = -1);
+  // Object id of the parent surface of the client's window with this application id, 0 when
+  // there is none.
+  uint32_t WindowSurface(const std::string& app_id, int client = -1);
+
   // Posts a protocol error on a client's object (client -1: the latest client), as a compositor
   // does for a request it cannot accept; the client is disconnected by the next
   // DisconnectClients() or when it sends again.

@@ -73,6 +73,10 @@ struct Globals {
   // inputManager is set by the Android input thread while device events already run on the
   // display thread; it is set and read under this lock.
   mutable std::mutex inputManagerLock;
+  // The seat's Wayland objects are stored on the display thread and made into the device
+  // objects on the thread that creates windows: those slots and the device slots go under
+  // this lock.
+  mutable std::mutex inputsLock;
   // windowManager is set by the display service while the display thread reports through it;
   // it is set and read under this lock, which is never held while the window manager is called.
   mutable std::mutex windowManagerLock;

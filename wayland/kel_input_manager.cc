@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "wayland_platform.h"
+
 namespace peloos {
 
 using ::android::hardware::EventFlag;
@@ -128,6 +130,16 @@ int64_t KelInputManager::Now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool SendToAndroid(const std::vector<CompatEvent>& events) {
+  std::shared_ptr<Globals> globals = WaylandPlatform::GetSharedGlobals();
+  ::android::sp<KelInputManager> input = globals ? globals->GetInputManager() : nullptr;
+  if (!input) {
+    ALOGE("KelInputManager wayland requestWrite can not write");
+    return false;
+  }
+  return input->requestWrite(events);
 }
 
 }  // namespace peloos

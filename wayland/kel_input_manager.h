@@ -65,4 +65,8 @@ class KelInputManager : public ::vendor::kel::input::V1_0::IKelInputManager {
   std::atomic<bool> mClosed{false};
 };
 
+// Writes a device's batch into the platform's queue (WaylandPlatform::GetAndroidInput()); the
+// batch is dropped, with the manager's message, while there is no manager.
+bool SendToAndroid(const std::vector<CompatEvent>& events);
+
 }  // namespace peloos

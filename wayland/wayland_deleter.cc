@@ -58,6 +58,7 @@ KEL_DESTROY_REQUEST(augmented_surface)
 KEL_DESTROY_REQUEST(augmented_sub_surface)
 KEL_DESTROY_REQUEST(zcr_gaming_seat_v2)
 KEL_DESTROY_REQUEST(zcr_gamepad_v2)
+KEL_DESTROY_REQUEST(zcr_gamepad_vibrator_v2)
 KEL_DESTROY_REQUEST(wl_shm_pool)
 KEL_DESTROY_REQUEST(zcr_gaming_input_v2)
 

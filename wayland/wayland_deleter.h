@@ -49,6 +49,7 @@ struct augmented_sub_surface;
 struct zcr_gaming_input_v2;
 struct zcr_gaming_seat_v2;
 struct zcr_gamepad_v2;
+struct zcr_gamepad_vibrator_v2;
 struct zaura_shell;
 struct zaura_surface;
 struct zaura_output;
@@ -82,6 +83,7 @@ struct WaylandDeleter {
   void operator()(augmented_sub_surface* p) const;
   void operator()(zcr_gaming_seat_v2* p) const;
   void operator()(zcr_gamepad_v2* p) const;
+  void operator()(zcr_gamepad_vibrator_v2* p) const;
   // destroy request with opcode 1, then the proxy
   void operator()(wl_shm_pool* p) const;
   void operator()(zcr_gaming_input_v2* p) const;

@@ -30,6 +30,10 @@
 #include "text-input-unstable-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "vsync-feedback-unstable-v1-client-protocol.h"
+#include "wayland_gamepad.h"
+#include "wayland_keyboard.h"
+#include "wayland_pointer.h"
+#include "wayland_touch.h"
 
 namespace peloos {
 
@@ -344,8 +348,10 @@ void WaylandPlatform::registry_global(void* data, wl_registry* registry, uint32_
   } else if (iface == wl_shell_interface.name) {
     globals->shell.reset(Bind<wl_shell>(registry, name, &wl_shell_interface, 1));
   } else if (iface == zcr_gaming_input_v2_interface.name) {
-    globals->gamingInput.reset(
+    WaylandPtr<zcr_gaming_input_v2> gamingInput(
         Bind<zcr_gaming_input_v2>(registry, name, &zcr_gaming_input_v2_interface, 2));
+    std::lock_guard<std::mutex> lock(globals->inputsLock);
+    std::swap(globals->gamingInput, gamingInput);
   } else if (iface == zcr_remote_shell_v1_interface.name) {
     globals->remoteShellV1.reset(
         Bind<zcr_remote_shell_v1>(registry, name, &zcr_remote_shell_v1_interface, 33));
@@ -397,14 +403,44 @@ void WaylandPlatform::seat_capabilities(void*, wl_seat* seat, unsigned int capab
   ALOGI("seat capabilities: %08X", capabilities);
   Globals* globals = GetGlobals();
   if (globals == nullptr) return;
+  // A capability that goes away changes nothing; one announced again replaces the object held
+  // here, not the one a device object already listens to.
+  std::shared_ptr<wl_pointer> pointer, oldPointer;
+  std::shared_ptr<wl_keyboard> keyboard, oldKeyboard;
+  std::shared_ptr<wl_touch> touch, oldTouch;
   if (capabilities & WL_SEAT_CAPABILITY_POINTER) {
-    globals->pointer = MakeSharedWayland(wl_seat_get_pointer(seat));
+    pointer = MakeSharedWayland(wl_seat_get_pointer(seat));
   }
   if (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
-    globals->keyboard = MakeSharedWayland(wl_seat_get_keyboard(seat));
+    keyboard = MakeSharedWayland(wl_seat_get_keyboard(seat));
   }
   if (capabilities & WL_SEAT_CAPABILITY_TOUCH) {
-    globals->touch = MakeSharedWayland(wl_seat_get_touch(seat));
+    touch = MakeSharedWayland(wl_seat_get_touch(seat));
+  }
+  std::lock_guard<std::mutex> lock(globals->inputsLock);
+  if (pointer) oldPointer = std::exchange(globals->pointer, pointer);
+  if (keyboard) oldKeyboard = std::exchange(globals->keyboard, keyboard);
+  if (touch) oldTouch = std::exchange(globals->touch, touch);
+}
+
+void WaylandPlatform::InitInputs() {
+  std::shared_ptr<Globals> globals = GetSharedGlobals();
+  if (!globals) return;
+  std::lock_guard<std::mutex> lock(globals->inputsLock);
+  if (!globals->waylandPointer && globals->pointer) {
+    globals->waylandPointer = std::make_shared<WaylandPointer>(globals->pointer);
+  }
+  if (!globals->waylandKeyboard && globals->keyboard) {
+    globals->waylandKeyboard = std::make_shared<WaylandKeyboard>(globals->keyboard);
+  }
+  if (!globals->waylandTouch && globals->touch) {
+    globals->waylandTouch = std::make_shared<WaylandTouch>(globals->touch);
+  }
+  if (!globals->waylandGamepad && globals->gamingInput) {
+    // The gamepad object takes the gaming input over.
+    std::shared_ptr<zcr_gaming_input_v2> gamingInput(globals->gamingInput.release(),
+                                                     WaylandDeleter());
+    globals->waylandGamepad = std::make_shared<WaylandGamepad>(gamingInput);
   }
 }
 

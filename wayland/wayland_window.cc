@@ -567,8 +567,4 @@ void WaylandPlatform::UpdateWindows(const std::vector<std::shared_ptr<WaylandWin
   // Windows no longer in the map go with their last holder; usually previous is it.
 }
 
-// The seat's pointer, keyboard, touch and gamepad become input devices here once the first
-// window exists; the devices themselves come with the input bridge.
-void WaylandPlatform::InitInputs() {}
-
 }  // namespace peloos

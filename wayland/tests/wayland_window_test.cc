@@ -53,6 +53,8 @@ TEST_F(WaylandWindowTest, InitAsksForTheWindowInOrder) {
                 "zcr_remote_surface_v2.set_bounds_in_output(wl_output, 100, 50, 800, 600)",
                 "zcr_remote_surface_v2.set_max_size(1920, 1080)",
                 "wl_surface.commit()",
+                // The first window makes the input devices: the gamepad's gaming seat.
+                "zcr_gaming_input_v2.get_gaming_seat(new, wl_seat)",
             }));
   std::shared_ptr<WaylandWindow> window = Window(12);
   ASSERT_NE(window, nullptr);

@@ -1,0 +1,52 @@
+#include "input_fixture.h"
+
+#include <hidl/hidl_testing.h>
+#include <vendor/kel/input/1.0/IKelInputManager.h>
+
+namespace peloos {
+
+using ::vendor::kel::input::V1_0::IKelInputManager;
+
+namespace {
+constexpr const char* kMarker = "EV_KEY 88 0 dev=-5";
+}  // namespace
+
+void InputFixture::SetUp() {
+  // The lookup below must find this platform's service, not an earlier one's.
+  ::android::hardware::testing::UnregisterService(IKelInputManager::descriptor, "default");
+  DisplayFixture::SetUp();
+  ASSERT_TRUE(log.WaitFor("wayland.kel", "android input thread is ready."));
+  std::optional<kel::testing::InputQueueDescriptor> queue = kel::testing::FetchInputQueue();
+  ASSERT_TRUE(queue);
+  reader = std::make_unique<kel::testing::ReaderProcess>(KEL_INPUT_READER_PROGRAM, *queue);
+  ASSERT_TRUE(reader->running());
+  ASSERT_TRUE(reader->WaitReady());
+  Batch({{.id = 1, .name = "input", .bounds = {kLeft, kTop, kLeft + 400, kTop + 300}}});
+  seat = std::make_unique<kel::testing::SeatInput>(*compositor);
+  // The keyboard's Num Lock pulse, sent when the devices were made.
+  start = reader->ReadEvents(2);
+}
+
+void InputFixture::TearDown() {
+  seat.reset();
+  DisplayFixture::TearDown();
+  reader.reset();
+}
+
+std::vector<std::string> InputFixture::Through(const std::function<void()>& fn) {
+  fn();
+  EXPECT_TRUE(seat->Key(88, 0));
+  std::vector<std::string> lines;
+  while (true) {
+    std::optional<std::string> line = reader->ReadLine();
+    if (!line) {
+      ADD_FAILURE() << "the marker never came; got " << lines.size() << " lines";
+      return lines;
+    }
+    std::string event = kel::testing::WithoutTime(*line);
+    if (event == kMarker) return lines;
+    lines.push_back(std::move(event));
+  }
+}
+
+}  // namespace peloos

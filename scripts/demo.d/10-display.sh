@@ -7,16 +7,20 @@
 # host moves, resizes, snaps, activates and closes windows: its reports, three pictures and the
 # Wayland trace of one window's life. Last, Android's part end to end: the composer plug-in loaded
 # through the module loader composes every vsync's frame of named layers into the tasks' windows
-# while the host moves, resizes and closes them. Logs and pictures go to $out.
+# while the host moves, resizes and closes them. Then host input: the compositor types, points,
+# touches and plays a gamepad, and Android's input reader, in a process of its own, decodes what
+# reaches it through the input queue. Logs and pictures go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets kel-host-compositor kel-display-demo kel-window-demo kel-hwc-demo
+build_targets kel-host-compositor kel-display-demo kel-window-demo kel-hwc-demo kel-input-demo \
+  kel-input-reader
 
 bin_compositor="$build_dir/testing/host_compositor/kel-host-compositor"
 bin_demo="$build_dir/testing/display_demo/kel-display-demo"
 bin_windows="$build_dir/testing/display_demo/kel-window-demo"
 bin_hwc="$build_dir/testing/display_demo/kel-hwc-demo"
+bin_input="$build_dir/testing/display_demo/kel-input-demo"
 socket="$out/wayland-0"
 shot="$out/desktop.png"
 frames=120
@@ -77,3 +81,10 @@ frame_requests=$(grep -c -- " -> " "$out/hwc/frame-60-trace.log" || true)
 summarize "Android end to end (hwcomposer.kel via hw_get_module): pictures of the host desktop in $out/hwc: desktop-1-start.png, desktop-2-moved.png, desktop-3-resized.png, desktop-4-closed.png"
 summarize "$(grep "^kel-hwc-demo: .*frames composed" "$out/hwc/hwc-demo.log")"
 summarize "one frame's $frame_requests requests (WAYLAND_DEBUG=client) in $out/hwc/frame-60-trace.log; the whole run's in hwc-trace.log; window-manager reports in hwc-demo.log"
+
+step "Host input reaches Android: the compositor types, points, touches and plays a gamepad; Android's input reader reads the queue in a process of its own"
+KEL_LOG_LEVEL=4 "$bin_input" --out "$out" 2>"$out/input-demo-platform.log" | tee "$out/input-demo.log"
+for device in keyboard pointer touch gamepad; do
+  summarize "$(grep "^kel-input-demo: $device:" "$out/input-demo.log")"
+done
+summarize "$(grep "^kel-input-demo: .*records read in another process" "$out/input-demo.log") ($out)"

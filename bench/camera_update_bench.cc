@@ -3,10 +3,13 @@
 // pieces and hashing it with MD5 in the same run; and the transfer rate, which the emulated link
 // sets (the daemon's threads are idle most of the transfer).
 //
-// The emulated link costs the sending threads far more CPU per transfer than a kernel's USB stack
-// (every usbfs request goes through umockdev's preloaded ioctl emulation). That cost is measured
-// on its own, with the same packets written as raw bulk transfers, and the daemon's own CPU time
-// is the update's minus it; both ratios are printed.
+// Every MiB goes out as some 2050 bulk transfers of at most 512 bytes (the wire protocol's
+// pieces), each one a synchronous libusb transfer with its own time-out, whose completion the USB
+// event loop also wakes for: that per-transfer cost is the link's, whatever the daemon does, and
+// under umockdev's emulated usbfs (every request carried over a socket to the emulation) it is a
+// few hundred microseconds. This program wraps the libusb calls the daemon makes and counts the
+// CPU time the daemon's threads spend in them; the daemon's own CPU time is its threads' time
+// outside libusb. All the figures are printed.
 //
 // Run under umockdev-wrapper: umockdev-wrapper build/bench/camera_update_bench
 // KEL_CAMERA_UPDATE_BENCH_MIB sets another image size.
@@ -15,10 +18,15 @@
 #include <base/test/task_environment.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,6 +69,118 @@ uint64_t ThreadCpuNs(int tid) {
   return ns;
 }
 
+// The threads that are not the daemon's (the emulated world's and this program's own), fixed
+// before the daemon starts.
+std::set<int>* g_outside = nullptr;
+std::atomic<uint64_t> g_link_transfers{0};
+
+uint64_t CpuNs(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// A daemon thread that calls libusb: the CPU time it has spent there. A call may last long (the
+// event loop waits in one), so the time of a call in progress is read from the thread's clock.
+struct LinkThread {
+  clockid_t clock;
+  std::atomic<bool> in_call{false};
+  std::atomic<uint64_t> entered{0};
+  std::atomic<uint64_t> done_ns{0};
+};
+std::mutex g_link_lock;
+std::vector<LinkThread*>& LinkThreads() {
+  static auto* threads = new std::vector<LinkThread*>;  // the threads outlive main's end
+  return *threads;
+}
+
+LinkThread* ThisLinkThread() {
+  thread_local LinkThread* me = [] {
+    auto* thread = new LinkThread;
+    pthread_getcpuclockid(pthread_self(), &thread->clock);
+    std::lock_guard<std::mutex> lock(g_link_lock);
+    LinkThreads().push_back(thread);
+    return thread;
+  }();
+  return me;
+}
+
+// CPU time the daemon's threads have spent in libusb so far, that is, on the link.
+uint64_t LinkNs() {
+  std::lock_guard<std::mutex> lock(g_link_lock);
+  uint64_t total = 0;
+  for (LinkThread* thread : LinkThreads()) {
+    total += thread->done_ns.load();
+    if (thread->in_call.load()) total += CpuNs(thread->clock) - thread->entered.load();
+  }
+  return total;
+}
+
+bool OnDaemonThread() {
+  thread_local int daemon = -1;
+  if (daemon < 0) {
+    if (!g_outside) return false;  // not known yet: the daemon has not started
+    daemon = g_outside->count(static_cast<int>(syscall(SYS_gettid))) ? 0 : 1;
+  }
+  return daemon == 1;
+}
+
+// Runs a libusb call, counting the CPU time the daemon's threads spend in it (once, when libusb
+// calls itself).
+thread_local int t_link_depth = 0;
+
+template <typename Next, typename... Args>
+auto OnLink(Next next, Args... args) {
+  int& depth = t_link_depth;  // one for every wrapped call: libusb calls itself through them
+  if (depth > 0 || !OnDaemonThread()) return next(args...);
+  LinkThread* me = ThisLinkThread();
+  ++depth;
+  me->entered = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  me->in_call = true;
+  const auto result = next(args...);
+  const uint64_t spent = CpuNs(CLOCK_THREAD_CPUTIME_ID) - me->entered;
+  // A reader in between these two counts this call twice: a benchmark can live with that instant.
+  me->done_ns += spent;
+  me->in_call = false;
+  --depth;
+  return result;
+}
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// The libusb calls the daemon makes, wrapped here: each passes straight on.
+extern "C" int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
+                                    unsigned char* data, int length, int* transferred,
+                                    unsigned int timeout) {
+  static auto next = Next<decltype(&libusb_bulk_transfer)>("libusb_bulk_transfer");
+  g_link_transfers.fetch_add(1, std::memory_order_relaxed);
+  return OnLink(next, handle, endpoint, data, length, transferred, timeout);
+}
+
+extern "C" int libusb_submit_transfer(libusb_transfer* transfer) {
+  static auto next = Next<decltype(&libusb_submit_transfer)>("libusb_submit_transfer");
+  return OnLink(next, transfer);
+}
+
+extern "C" int libusb_handle_events_timeout(libusb_context* context, timeval* tv) {
+  static auto next = Next<decltype(&libusb_handle_events_timeout)>("libusb_handle_events_timeout");
+  return OnLink(next, context, tv);
+}
+
+extern "C" int libusb_handle_events_timeout_completed(libusb_context* context, timeval* tv,
+                                                      int* completed) {
+  static auto next = Next<decltype(&libusb_handle_events_timeout_completed)>(
+      "libusb_handle_events_timeout_completed");
+  return OnLink(next, context, tv, completed);
+}
+
+namespace {
+
 struct Bench {
   std::string dir;
   std::string image_path;
@@ -75,12 +195,11 @@ struct Bench {
   std::condition_variable changed;
   int status = 0;
 
-  // CPU time of every thread started after the emulated world (the daemon's pool and libusb's).
+  // The process's CPU time (threads that have ended included) less that of the emulated world's
+  // threads and this program's own.
   uint64_t DaemonCpuNs() {
-    uint64_t total = 0;
-    for (int tid : Threads()) {
-      if (!outside.count(tid)) total += ThreadCpuNs(tid);
-    }
+    uint64_t total = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    for (int tid : outside) total -= ThreadCpuNs(tid);
     return total;
   }
 };
@@ -114,7 +233,7 @@ void BM_ReadAndMd5(benchmark::State& state) {
 
 void BM_FirmwareUpdate(benchmark::State& state) {
   Bench& bench = *g_bench;
-  double cpu_s = 0, wall_s = 0, mib = 0;
+  double cpu_s = 0, link_s = 0, wall_s = 0, mib = 0, transfers = 0;
   for (auto _ : state) {
     {
       std::ofstream(bench.image_path, std::ios::binary) << bench.image;  // deleted by each update
@@ -122,6 +241,8 @@ void BM_FirmwareUpdate(benchmark::State& state) {
       bench.status = 0;
     }
     const uint64_t cpu_before = bench.DaemonCpuNs();
+    const uint64_t link_before = LinkNs();
+    const uint64_t transfers_before = g_link_transfers.load();
     const auto start = std::chrono::steady_clock::now();
     if (!bench.wrapper->UpdateCameraFirmware(kCamera, bench.image_path, 0)) {
       state.SkipWithError("no camera");
@@ -136,78 +257,26 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = static_cast<double>(bench.DaemonCpuNs() - cpu_before) / 1e9;
+    const double link = static_cast<double>(LinkNs() - link_before) / 1e9;
+    transfers += static_cast<double>(g_link_transfers.load() - transfers_before);
     if (status != 7) {
       state.SkipWithError("the update failed");
       break;
     }
     state.SetIterationTime(cpu);
     cpu_s += cpu;
+    link_s += link;
     wall_s += wall;
     mib += static_cast<double>(bench.image.size()) / kMiB;
   }
   state.counters["cpu_s_per_MiB"] = mib > 0 ? cpu_s / mib : 0;
+  state.counters["own_cpu_s_per_MiB"] = mib > 0 ? (cpu_s - link_s) / mib : 0;
+  state.counters["link_us_per_transfer"] = transfers > 0 ? link_s * 1e6 / transfers : 0;
   state.counters["MiB_per_s"] = wall_s > 0 ? mib / wall_s : 0;
   state.counters["daemon_busy"] = wall_s > 0 ? cpu_s / wall_s : 0;
 }
 
-// The same data packets as an update of 1 MiB sends, as raw bulk transfers (header, then pieces of
-// at most 512 bytes): what the emulated link alone costs the threads that send.
-void BM_RawTransfers(benchmark::State& state) {
-  Bench& bench = *g_bench;
-  std::shared_ptr<PeloUsbDevice> camera = bench.wrapper->FindDevice(kCamera);
-  if (!camera) {
-    state.SkipWithError("no camera");
-    return;
-  }
-  const size_t chunks = static_cast<size_t>(kMiB) / kOtaChunkSize + 1;
-  std::vector<std::string> frames;
-  for (size_t i = 0; i < chunks; ++i) {
-    pelo_usb::pb::UsbEventPacket packet;
-    auto* file = packet.mutable_device_control()->mutable_ota()->mutable_file();
-    packet.mutable_device_control()->mutable_ota()->set_command(1);
-    file->set_stage(1);
-    file->mutable_chunk()->set_offset(static_cast<int32_t>(i * kOtaChunkSize));
-    file->mutable_chunk()->set_data(bench.image.substr(i * kOtaChunkSize, kOtaChunkSize));
-    frames.push_back(packet.SerializeAsString());
-  }
-  double cpu_s = 0, mib = 0;
-  for (auto _ : state) {
-    timespec own_before, own_after;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own_before);
-    const uint64_t before = bench.DaemonCpuNs();
-    bool ok = true;
-    for (std::string& frame : frames) {
-      const uint32_t n = static_cast<uint32_t>(frame.size());
-      unsigned char header[4] = {static_cast<unsigned char>(n >> 24),
-                                 static_cast<unsigned char>(n >> 16),
-                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-      auto* data = reinterpret_cast<unsigned char*>(frame.data());
-      int sent = 0;
-      ok = ok && libusb_bulk_transfer(camera->handle(), camera->out_endpoint(), header, 4, &sent,
-                                      5000) == 0;
-      for (size_t at = 0; ok && at < frame.size(); at += 512) {
-        int piece = static_cast<int>(std::min<size_t>(512, frame.size() - at));
-        ok = libusb_bulk_transfer(camera->handle(), camera->out_endpoint(), data + at, piece, &sent,
-                                  5000) == 0;
-      }
-    }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own_after);
-    const double cpu = static_cast<double>(bench.DaemonCpuNs() - before) / 1e9 +
-                       (own_after.tv_sec - own_before.tv_sec) +
-                       (own_after.tv_nsec - own_before.tv_nsec) / 1e9;
-    if (!ok) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-    state.SetIterationTime(cpu);
-    cpu_s += cpu;
-    mib += static_cast<double>(chunks * kOtaChunkSize) / kMiB;
-  }
-  state.counters["cpu_s_per_MiB"] = mib > 0 ? cpu_s / mib : 0;
-}
-
 BENCHMARK(BM_ReadAndMd5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawTransfers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirmwareUpdate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -233,6 +302,7 @@ int main(int argc, char** argv) {
 
   auto sim_camera = bench.sim.Plug(camera_sim::DeviceModel::Camera(), kCamera);
   bench.outside = Threads();
+  g_outside = &bench.outside;
   bench.tasks = std::make_unique<base::test::TaskEnvironment>("camera_update_bench");
   bench.wrapper = std::make_unique<LibusbWrapper>(DeviceStatusCallback());
   bench.wrapper->SetUpdateStatusCallback(UpdateStatusCallback([&](int status, uint8_t, double) {
@@ -257,18 +327,20 @@ int main(int argc, char** argv) {
   const double daemon = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:cpu_s_per_MiB");
   const double rate = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:MiB_per_s");
   const double busy = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:daemon_busy");
-  const double link = reporter.Value("BM_RawTransfers/iterations:1/manual_time:cpu_s_per_MiB");
+  const double own =
+      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:own_cpu_s_per_MiB");
+  const double per_transfer =
+      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:link_us_per_transfer");
   if (baseline > 0 && daemon > 0) {
     std::printf(
-        "daemon CPU time per MiB sent, emulated link included / reading and MD5 of the "
-        "same file: %.2fx\n",
-        daemon / baseline);
-  }
-  if (baseline > 0 && daemon > 0 && link > 0) {
+        "daemon CPU time per MiB sent, libusb included (%.0f ms/MiB, %.0f us per bulk transfer "
+        "in libusb and the emulated usbfs) / reading and MD5 of the same file: "
+        "%.2fx\n",
+        daemon * 1e3, per_transfer, daemon / baseline);
     std::printf(
-        "daemon CPU time per MiB sent without the emulated link's own cost (%.3f s/MiB) "
-        "/ reading and MD5 of the same file: %.2fx (target <= 2x)\n",
-        link, std::max(daemon - link, 0.0) / baseline);
+        "daemon CPU time per MiB sent outside libusb (%.2f ms/MiB) / reading "
+        "and MD5 of the same file (%.2f ms/MiB): %.2fx (target <= 2x)\n",
+        own * 1e3, baseline * 1e3, own / baseline);
   }
   if (rate > 0) {
     std::printf(

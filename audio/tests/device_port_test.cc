@@ -2,9 +2,9 @@
 
 #include <android/log.h>
 #include <cras_client_testing.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <kel/testing/thread_count.h>
 #include <log/log_testing.h>
 #include <stdlib.h>
 #include <utils/Timers.h>
@@ -33,6 +33,8 @@ using cras::CrasBridge;
 using cras_server::CrasServer;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
+using kel::testing::SteadyThreadCount;
+using kel::testing::ThreadCountOnceSettled;
 using testing::CountFailureLines;
 using testing::CountNumberedLines;
 using testing::kTag;
@@ -53,14 +55,6 @@ DeviceAddress Device(AudioDevice device) {
   DeviceAddress d;
   d.device = device;
   return d;
-}
-
-int CountThreads() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
 }
 
 // Index of the first line with this text, or -1.
@@ -263,14 +257,14 @@ TEST_F(DevicePortTest, FailuresInsidePrepareReleaseEverythingOnce) {
     StartServer(o);
     for (auto direction : {cras::AUDIO_DIRECTION_OUTPUT, cras::AUDIO_DIRECTION_INPUT}) {
       SCOPED_TRACE(::testing::Message() << c.what << (direction ? ", input" : ", output"));
-      const int threads = CountThreads();
+      const int threads = SteadyThreadCount();
       LogCapture capture;
       EXPECT_EQ(CrasBridge::Open(direction, Config(48000, direction ? 0xC : 0x3, 720)), nullptr);
       EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, c.line), 1u);
       EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_INFO, "Cras bridge deconstructed."), 1u);
       EXPECT_EQ(capture.CountContaining(kTag, "Cras bridge prepare ok"), 0u);
       EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
-      EXPECT_EQ(CountThreads(), threads);
+      EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
     }
     server_.reset();
     EXPECT_EQ(kel::testing::CountOpenFds(), fds);
@@ -339,7 +333,7 @@ TEST_F(DevicePortTest, PortCyclesLeaveNothingBehind) {
   // The server closes its end of a connection once it sees the client gone.
   ASSERT_TRUE(server_->WaitForClients(0));
   const int fds = kel::testing::CountOpenFds();
-  const int threads = CountThreads();
+  const int threads = SteadyThreadCount();
   for (int cycle = 0; cycle < 100; ++cycle) {
     auto sink = DevicePortSink::create(Device(AudioDevice::OUT_SPEAKER), Config(48000, 0x3, 1056),
                                        0, outFrames);
@@ -347,13 +341,13 @@ TEST_F(DevicePortTest, PortCyclesLeaveNothingBehind) {
                                            Config(48000, 0xC, 720), 0, inFrames);
     ASSERT_NE(sink, nullptr);
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(CountThreads(), threads + 2);
+    EXPECT_EQ(ThreadCountOnceSettled(threads + 2), threads + 2);
     EXPECT_EQ(sink->write(block.data(), block.size()), static_cast<ssize_t>(block.size()));
     EXPECT_GE(source->read(in.data(), in.size()), 0);
   }
   ASSERT_TRUE(server_->WaitForClients(0));
   EXPECT_EQ(kel::testing::CountOpenFds(), fds);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
   EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
   EXPECT_TRUE(server_->WaitFor([](const std::vector<StreamInfo>& t) {
     if (t.size() != 201) return false;

@@ -5,7 +5,6 @@
 // prepared through the audio-server stand-in, and a few measures of the process.
 
 #include <cras_client.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,16 +27,6 @@ using ::android::hardware::audio::common::V6_0::SourceMetadata;
 using ::audio_server::InputStreamClient;
 using ::audio_server::OutputStreamClient;
 using ::audio_server::StreamFormat;
-
-// Threads of this process.
-inline int CountThreads() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
 
 inline std::vector<int16_t> Tone(double hz, uint32_t rate, uint32_t channels, size_t frames,
                                  double amplitude = 0.5) {

@@ -6,6 +6,7 @@
 #include <cras_client_testing.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <kel/testing/thread_count.h>
 #include <log/log_testing.h>
 #include <utils/Timers.h>
 
@@ -28,7 +29,9 @@ using android::log_testing::LogCapture;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
 using testing::CountNumberedLines;
-using testing::CountThreads;
+using ::kel::testing::CountThreads;
+using ::kel::testing::SteadyThreadCount;
+using ::kel::testing::ThreadCountOnceSettled;
 using testing::kTag;
 using testing::Tone;
 using Clock = std::chrono::steady_clock;
@@ -286,7 +289,7 @@ TEST_F(StreamIoTest, StandbyAndResumeManyTimes) {
   ASSERT_NE(in.client, nullptr);
   // Before any port: the streams' own threads and descriptors only.
   const int fds = kel::testing::CountOpenFds();
-  const int threads = CountThreads();
+  const int threads = SteadyThreadCount();
   const std::vector<uint8_t> period(1056 * 4, 2);
   const auto start = Clock::now();
   int maxThreads = threads, maxFds = fds;
@@ -319,7 +322,7 @@ TEST_F(StreamIoTest, StandbyAndResumeManyTimes) {
   const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   EXPECT_EQ(cras_testing::GetLiveObjects(), cras_testing::LiveObjects());
   EXPECT_EQ(kel::testing::CountOpenFds(), fds);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
   // While resumed: the two ports' library threads and connections, nothing more.
   EXPECT_LE(maxThreads, threads + 2);
   GTEST_LOG_(INFO) << cycles << " standby/resume cycles of both streams in " << elapsed.count()

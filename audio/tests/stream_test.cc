@@ -8,6 +8,7 @@
 #include <fmq/EventFlag.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <kel/testing/thread_count.h>
 #include <linux/capability.h>
 #include <log/log_testing.h>
 #include <processgroup/sched_policy.h>
@@ -41,7 +42,9 @@ using android::log_testing::LogCapture;
 using testing::CountErrors;
 using testing::CountFailureLines;
 using testing::CountNumberedLines;
-using testing::CountThreads;
+using ::kel::testing::CountThreads;
+using ::kel::testing::SteadyThreadCount;
+using ::kel::testing::ThreadCountOnceSettled;
 using testing::kTag;
 using testing::StreamTest;
 using WriteCommand = IStreamOut::WriteCommand;
@@ -486,7 +489,7 @@ TEST_F(StreamMethodsTest, QueuesThatCannotBeMadeAreNamed) {
   // The command queue is made first, then the status and data queues; the data queue is
   // checked before the status queue.
   const Case cases[] = {{0, "mCommandMQ"}, {1, "mDataMQ"}, {2, "mDataMQ"}};
-  const int threads = CountThreads();
+  const int threads = SteadyThreadCount();
   for (bool output : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << (output ? "out " : "in ") << c.queue);
@@ -515,7 +518,7 @@ TEST_F(StreamMethodsTest, QueuesThatCannotBeMadeAreNamed) {
                                   output ? "prepareForWriting" : "prepareForReading",
                                   "Result::INVALID_ARGUMENTS"),
                 1u);
-      EXPECT_EQ(CountThreads(), threads);
+      EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
     }
   }
 }
@@ -523,7 +526,7 @@ TEST_F(StreamMethodsTest, QueuesThatCannotBeMadeAreNamed) {
 // The thread runs at nice -19 in the foreground group, is joined by close (also while it waits
 // for a command), and close answers twice.
 TEST_F(StreamMethodsTest, ThreadLifetime) {
-  const int threads = CountThreads();
+  const int threads = SteadyThreadCount();
   const int fds = kel::testing::CountOpenFds();
   for (bool output : {true, false}) {
     SCOPED_TRACE(output ? "output" : "input");
@@ -541,7 +544,7 @@ TEST_F(StreamMethodsTest, ThreadLifetime) {
       ASSERT_NE(in.client, nullptr);
       stream = in.stream;
     }
-    EXPECT_EQ(CountThreads(), threads + 1);
+    EXPECT_EQ(ThreadCountOnceSettled(threads + 1), threads + 1);
     // The new thread runs at -19, unless the process may not lower its nice value (then it
     // said so and runs at the process's own).
     int newThread = 0;
@@ -558,7 +561,7 @@ TEST_F(StreamMethodsTest, ThreadLifetime) {
     auto closing = std::async(std::launch::async, [&] { return Result(stream->close()); });
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(closing.get(), Result::OK);
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
     capture.Clear();
     EXPECT_EQ(stream->close(), Result::INVALID_STATE);
     EXPECT_EQ(CountFailureLines(capture, output ? "stream_out" : "stream_in", "closeImpl",
@@ -765,7 +768,7 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
 // Standby and close from several binder threads at once leave no thread behind and crash
 // nothing.
 TEST_F(StreamMethodsTest, StandbyAndCloseRaceSafely) {
-  const int threads = CountThreads();
+  const int threads = SteadyThreadCount();
   for (int round = 0; round < 20; ++round) {
     testing::OpenedOut out = OpenOut(kNoSuchOutput, testing::Config(48000, 0x3));
     ASSERT_NE(out.client, nullptr);
@@ -782,7 +785,7 @@ TEST_F(StreamMethodsTest, StandbyAndCloseRaceSafely) {
     standby.join();
     closer.join();
   }
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
 }
 
 // An IOThread without an event flag cannot be woken.

@@ -237,7 +237,9 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
   switch (static_cast<UpdateStatus>(status)) {
     case UpdateStatus::Ready: {
       lock.unlock();
-      SendOta(OTA());
+      OTA start;
+      start.set_command(kOtaStart);
+      SendOta(start);
       LOG(INFO) << "OTA start";
       return;  // the camera's acceptance continues
     }

@@ -32,6 +32,11 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   PeloUsbDeviceHandle(const PeloUsbDeviceHandle&) = delete;
   PeloUsbDeviceHandle& operator=(const PeloUsbDeviceHandle&) = delete;
 
+  // Ends the cameras' requests, so that their callers are answered (with the failure values)
+  // while the object they called still exists, and releases the power-manager client and the
+  // USB layer. Method calls after this find no camera.
+  void Shutdown();
+
   // Exports the interface; completion_callback learns whether the object is on the bus.
   void RegisterAsync(brillo::dbus_utils::DBusObject::CompletionAction completion_callback);
 
@@ -96,6 +101,8 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   void OnSystemTemperatureChanged(int temperature, uint8_t address);
   // USB layer: a camera's firmware update moved on (status, fraction of the image sent).
   void OnUpdateStatusChanged(int status, uint8_t address, double progress);
+  // USB layer: a camera's log was exported to `path`.
+  void OnLogExported(const std::string& path, uint8_t address);
 
  private:
   // Destroyed in reverse order: the power-manager client, the D-Bus object, the USB layer, the
@@ -107,8 +114,8 @@ class PeloUsbDeviceHandle : public ostrel::PeloUsbDeviceInterfaceInterface,
   std::unique_ptr<PowerManagerClient> power_manager_client_;
   // Written on the main thread, read from the USB runners.
   std::atomic<uint32_t> hdmi_volume_{0};
-  // Signals from the USB runners are emitted on the bus's thread, where the handle dies.
-  template <typename Send>
-  void EmitOnBus(Send send);
+  // Runs task(*this) on the bus's thread, where the handle dies, unless it is gone by then.
+  template <typename Task>
+  void OnBus(Task task);
   base::WeakPtrFactory<PeloUsbDeviceHandle> weak_factory_{this};
 };

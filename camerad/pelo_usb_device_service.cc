@@ -3,6 +3,7 @@
 #include "pelo_usb_device_handle.h"
 
 #include <base/logging.h>
+#include <base/run_loop.h>
 #include <sysexits.h>
 
 PeloUsbDeviceService::PeloUsbDeviceService() : DBusServiceDaemon(kServiceName) {}
@@ -13,6 +14,15 @@ PeloUsbDeviceService::~PeloUsbDeviceService() { handle_.reset(); }
 int PeloUsbDeviceService::OnInit() { return DBusServiceDaemon::OnInit(); }
 
 void PeloUsbDeviceService::OnShutdown(int* return_code) {
+  if (handle_) {
+    // Queries still waiting for a camera are answered now, and their replies sent, while the
+    // object they called is still exported: a reply for an object already gone would be built
+    // from freed method data, and its caller would wait for the bus's time-out instead.
+    handle_->Shutdown();
+    base::RunLoop().RunUntilIdle();
+    handle_.reset();
+    base::RunLoop().RunUntilIdle();
+  }
   DBusServiceDaemon::OnShutdown(return_code);
 }
 

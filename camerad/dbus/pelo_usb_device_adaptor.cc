@@ -149,6 +149,37 @@ PeloUsbDeviceInterfaceAdaptor::PeloUsbDeviceInterfaceAdaptor(
 PeloUsbDeviceInterfaceAdaptor::~PeloUsbDeviceInterfaceAdaptor() = default;
 
 void PeloUsbDeviceInterfaceAdaptor::RegisterWithDBusObject(brillo::dbus_utils::DBusObject* object) {
+  // The input signatures of pelo_usb_device_interface.xml, in its order.
+  static const std::pair<const char*, const char*> kSignatures[] = {
+      {"ExportLog", "y"},
+      {"UpdateFirmware", "sy"},
+      {"ResetDevice", "y"},
+      {"NotifyCurrentConnectingDevice", "s"},
+      {"GetCameras", ""},
+      {"GetCameraInfo", "y"},
+      {"GetWorkMode", "y"},
+      {"GetPtzStatus", "y"},
+      {"GetHdrStatus", "y"},
+      {"SetPtzStatus", "yddd"},
+      {"SetAecStatus", "yb"},
+      {"SetHdrStatus", "yi"},
+      {"SyncSystemTime", "y"},
+      {"EnableAutoFraming", "yb"},
+      {"EnableGalleryView", "yb"},
+      {"EnableManualMode", "yb"},
+      {"SetPairInfo", "yssssssss"},
+      {"GetAutoUpgradeStatus", "y"},
+      {"SetAutoUpgradeStatus", "yb"},
+      {"GetDontRemindUpdateStatus", "y"},
+      {"SetDontRemindUpdateStatus", "yb"},
+      {"GetCheckPairResult", "y"},
+      {"ResetFactory", "y"},
+      {"RestoreFirmware", "ys"},
+      {"SkipUpgrade", "y"},
+  };
+  for (const auto& [method, signature] : kSignatures) {
+    object->AddMethodSignature(kInterfaceName, method, signature);
+  }
   bridge_ = std::make_unique<Bridge>(object->sdbus_object(), interface_,
                                      object->GetBus()->GetOriginTaskRunner());
   signal_DeviceStatusChanged_ = object->RegisterSignal<std::string, std::string, uint8_t>(

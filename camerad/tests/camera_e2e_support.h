@@ -235,7 +235,8 @@ class CameraDaemonTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartDaemon(const std::vector<std::string>& devices) {
+  void StartDaemon(const std::vector<std::string>& devices,
+                   const std::vector<std::string>& daemon_env = {}) {
     std::vector<std::string> argv = {sim_path_, "--socket", dir_ + "/sim.sock"};
     for (const auto& d : devices) {
       argv.push_back("--device");
@@ -243,8 +244,9 @@ class CameraDaemonTest : public testing::Test {
     }
     argv.insert(argv.end(), {"--", daemon_path_, "-v"});
     // The daemon's log lines (-v: standard error) come through the simulator's.
-    sim_ = std::make_unique<Child>(
-        argv, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
+    std::vector<std::string> env = daemon_env;
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
+    sim_ = std::make_unique<Child>(argv, env, true);
     ASSERT_TRUE(control_.Connect(dir_ + "/sim.sock"));
     ASSERT_GE(monitor_->WaitForLine("is owned by"), 0) << SimOutput();
   }

@@ -55,13 +55,16 @@ const char* AnswerModeName(AnswerMode mode) {
       return "late";
     case AnswerMode::kGarbage:
       return "garbage";
+    case AnswerMode::kWrong:
+      return "wrong";
   }
   return "normal";
 }
 
 std::optional<AnswerMode> AnswerModeFromName(const std::string& name) {
   for (AnswerMode mode :
-       {AnswerMode::kNormal, AnswerMode::kSilent, AnswerMode::kLate, AnswerMode::kGarbage}) {
+       {AnswerMode::kNormal, AnswerMode::kSilent, AnswerMode::kLate, AnswerMode::kGarbage,
+        AnswerMode::kWrong}) {
     if (name == AnswerModeName(mode)) return mode;
   }
   return std::nullopt;
@@ -102,6 +105,17 @@ CameraBehaviour::Answer CameraBehaviour::Respond(const Packet& request) {
     return answer;
   }
   if (!reply) return answer;
+  if (mode == AnswerMode::kWrong) {
+    // Another query's answer under this id, carrying the pairing details the camera keeps.
+    Packet wrong;
+    wrong.set_id(request.id());
+    auto* respond = wrong.mutable_user_control()->mutable_respond_info();
+    respond->set_action(reply->has_user_control() ? reply->user_control().respond_info().action() + 1000
+                                                  : 1000);
+    std::lock_guard<std::mutex> lock(lock_);
+    *respond->mutable_pair_info() = settings_.pair_info;
+    reply = wrong;
+  }
   answer.payloads.push_back(mode == AnswerMode::kGarbage ? kGarbage : reply->SerializeAsString());
   return answer;
 }

@@ -77,6 +77,7 @@ enum class AnswerMode {
   kSilent,   // take the packet, never answer
   kLate,     // answer after the mode's delay
   kGarbage,  // answer with bytes that do not parse as a packet
+  kWrong,    // answer with the request's id and content that answers something else
 };
 
 const char* AnswerModeName(AnswerMode mode);

@@ -52,6 +52,34 @@ std::optional<std::string> ParseHex(const std::string& hex) {
 
 std::string Error(const std::string& what) { return "error " + what; }
 
+// One packet the host sent, in a word: what it asks or sets.
+std::string Describe(const std::string& payload) {
+  pelo_usb::pb::UsbEventPacket packet;
+  if (!packet.ParseFromString(payload)) return "unparsed";
+  if (packet.has_device_control()) {
+    const auto& control = packet.device_control();
+    if (control.has_sync_time()) return "time=" + std::to_string(control.sync_time().time());
+    if (control.has_ota()) return "ota";
+    if (control.control_case() == pelo_usb::pb::DeviceControl::kCommand) {
+      return "command=" + std::to_string(control.command());
+    }
+    return "device-control";
+  }
+  if (!packet.has_user_control() || !packet.user_control().has_request_action()) return "other";
+  const auto& action = packet.user_control().request_action();
+  if (action.has_volume_change()) return "volume=" + std::to_string(action.volume_change().volume());
+  if (action.has_restore_firmware()) return "restore=" + action.restore_firmware().version();
+  if (action.has_pair_info()) return "pair";
+  if (action.action() != 0) return "query=" + std::to_string(action.action());
+  if (action.has_ptz()) return "ptz";
+  if (action.has_dsp_ctl()) return "aec=" + std::to_string(action.dsp_ctl().enable() ? 1 : 0);
+  if (action.work_mode() != 0) return "mode=" + std::to_string(action.work_mode());
+  if (action.hdr() != 0) return "hdr=" + std::to_string(action.hdr());
+  if (action.auto_upgrade() != 0) return "auto-upgrade=" + std::to_string(action.auto_upgrade());
+  if (action.dont_remind() != 0) return "dont-remind=" + std::to_string(action.dont_remind());
+  return "other";
+}
+
 }  // namespace
 
 ControlCommands::ControlCommands(Simulator* simulator, Program program)
@@ -120,6 +148,11 @@ std::string ControlCommands::DeviceCommand(const std::string& command, SimDevice
   if (command == "handles") return "ok " + std::to_string(device.OpenHandles());
   if (command == "transfers") return "ok " + std::to_string(device.Transfers().size());
   if (command == "packets") return "ok " + std::to_string(device.ReceivedPayloads().size());
+  if (command == "received") {
+    std::string reply = "ok";
+    for (const std::string& payload : device.ReceivedPayloads()) reply += " " + Describe(payload);
+    return reply;
+  }
   if (command == "event" || command == "temperature") {
     std::optional<long> value = number(2, INT32_MIN, INT32_MAX);
     if (!value) return Error("usage: " + command + " ADDRESS VALUE");
@@ -174,7 +207,7 @@ std::string ControlCommands::DeviceCommand(const std::string& command, SimDevice
         args.size() >= 3 ? AnswerModeFromName(args[2]) : std::optional<AnswerMode>();
     std::optional<long> delay = mode == AnswerMode::kLate ? number(3, 0, 3'600'000) : 0;
     if (!mode || !delay || args.size() != (mode == AnswerMode::kLate ? 4u : 3u)) {
-      return Error("usage: answer ADDRESS normal|silent|garbage|late MS");
+      return Error("usage: answer ADDRESS normal|silent|garbage|wrong|late MS");
     }
     device.camera().SetAnswerMode(*mode, std::chrono::milliseconds(*delay));
     return "ok";

@@ -6,6 +6,8 @@
 //                                     no-in-endpoint clear-halt-fails memory-stick; ADDRESS 0
 //                                     (or none) picks a free one
 //   unplug ADDRESS | list | handles ADDRESS | transfers ADDRESS | packets ADDRESS
+//   received ADDRESS                  what the host sent, a word per packet in order
+//                                     (volume=N, time=N, query=N, command=N, pair, ptz, ...)
 //   event ADDRESS CODE | temperature ADDRESS VALUE     unsolicited packets from the device
 //   raw ADDRESS HEX                   one IN transfer with exactly these bytes
 //   silent ADDRESS on|off             OUT transfers left pending (the host's writes time out)
@@ -13,7 +15,7 @@
 //   drop-off ADDRESS COUNT            the device vanishes after COUNT more OUT transfers
 //   short-out ADDRESS NTH BYTES       the NTH OUT transfer from now takes only BYTES
 //   timeout-out ADDRESS NTH           the NTH OUT transfer from now is never completed
-//   answer ADDRESS normal|silent|garbage|late MS    how the camera answers requests
+//   answer ADDRESS normal|silent|garbage|wrong|late MS    how the camera answers requests
 //   set ADDRESS KEY VALUE...          a stored setting the camera answers with: name, serial,
 //                                     device-id, product, firmware, log-file TEXT; temperature,
 //                                     work-mode, hdr, auto-upgrade, dont-remind, pair-result,

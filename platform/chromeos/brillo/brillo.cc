@@ -10,6 +10,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <sysexits.h>
 #include <asio/signal_set.hpp>
 
@@ -241,8 +242,48 @@ DBusObject::DBusObject(ExportedObjectManager*, const scoped_refptr<dbus::Bus>& b
       object_path_(object_path),
       sdbus_object_(sdbus::createObject(bus->connection(), object_path.value())) {}
 
+namespace {
+
+// sdbus-c++ keeps the sd-bus connection to itself; any message made on it leads there.
+struct RawMessage : sdbus::Message {
+  static sd_bus_message* Of(const sdbus::Message& message) {
+    return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
+  }
+};
+
+}  // namespace
+
 DBusObject::~DBusObject() {
   for (auto& signal : signals_) signal->Detach();
+  if (filter_slot_) sd_bus_slot_unref(filter_slot_);
+}
+
+void DBusObject::AddMethodSignature(const std::string& interface_name,
+                                    const std::string& method_name, const std::string& signature) {
+  signatures_.emplace(method_name, std::make_pair(interface_name, signature));
+}
+
+struct DBusObjectFilter {
+  static int FilterCall(sd_bus_message* message, void* user_data, sd_bus_error* error);
+};
+
+int DBusObjectFilter::FilterCall(sd_bus_message* message, void* user_data, sd_bus_error*) {
+  auto* self = static_cast<DBusObject*>(user_data);
+  if (!sd_bus_message_is_method_call(message, nullptr, nullptr)) return 0;
+  const char* path = sd_bus_message_get_path(message);
+  const char* member = sd_bus_message_get_member(message);
+  if (!path || !member || self->object_path_.value() != path) return 0;
+  const char* interface = sd_bus_message_get_interface(message);
+  const char* signature = sd_bus_message_get_signature(message, 1);
+  auto [begin, end] = self->signatures_.equal_range(member);
+  for (auto it = begin; it != end; ++it) {
+    // A call without an interface goes to the first method of that name.
+    if (interface && it->second.first != interface) continue;
+    if (it->second.second == (signature ? signature : "")) return 0;
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "failed to read arguments");
+    return 1;
+  }
+  return 0;
 }
 
 void DBusObject::RegisterAsync(CompletionAction completion_callback) {
@@ -254,6 +295,14 @@ void DBusObject::RegisterAsync(CompletionAction completion_callback) {
 bool DBusObject::RegisterAndBlock() {
   if (registered_) return true;
   try {
+    if (!signatures_.empty() && !filter_slot_) {
+      // Filters see each message before sd-bus's object dispatch, which would answer a call
+      // with the wrong arguments itself.
+      sdbus::Signal probe = sdbus_object_->createSignal("org.freedesktop.DBus.Peer", "Probe");
+      sd_bus* bus = sd_bus_message_get_bus(RawMessage::Of(probe));
+      int result = bus ? sd_bus_add_filter(bus, &filter_slot_, &DBusObjectFilter::FilterCall, this) : -1;
+      if (result < 0) LOG(WARNING) << "Unable to check the arguments of calls: " << result;
+    }
     sdbus_object_->finishRegistration();
     registered_ = true;
   } catch (const sdbus::Error& e) {

@@ -10,6 +10,7 @@
 #include <dbus/bus.h>
 #include <dbus/object_path.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace sdbus {
 class IObject;
 }
+struct sd_bus_slot;
 
 namespace brillo::dbus_utils {
 
@@ -46,6 +48,12 @@ class DBusObject {
     return signal;
   }
 
+  // Declares a method's input signature (before registration). A call whose arguments have
+  // another is answered with InvalidArgs "failed to read arguments", as a method handler that
+  // cannot read its arguments answers.
+  void AddMethodSignature(const std::string& interface_name, const std::string& method_name,
+                          const std::string& signature);
+
   sdbus::IObject& sdbus_object() { return *sdbus_object_; }
   const dbus::ObjectPath& GetObjectPath() const { return object_path_; }
   const scoped_refptr<dbus::Bus>& GetBus() const { return bus_; }
@@ -54,7 +62,12 @@ class DBusObject {
   scoped_refptr<dbus::Bus> bus_;
   dbus::ObjectPath object_path_;
   std::unique_ptr<sdbus::IObject> sdbus_object_;
+  friend struct DBusObjectFilter;
+
   std::vector<std::shared_ptr<DBusSignalBase>> signals_;
+  // method name -> (interface name, input signature)
+  std::multimap<std::string, std::pair<std::string, std::string>> signatures_;
+  sd_bus_slot* filter_slot_ = nullptr;
   bool registered_ = false;
 };
 

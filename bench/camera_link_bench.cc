@@ -113,15 +113,8 @@ BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The emulation's speed drifts with the machine's load: the two sides of the ratio are
-  // interleaved and repeated (the ratio uses medians). Flags given on the command line win.
-  std::vector<char*> args = {argv[0],
-                             const_cast<char*>("--benchmark_enable_random_interleaving=true"),
-                             const_cast<char*>("--benchmark_repetitions=5"),
-                             const_cast<char*>("--benchmark_report_aggregates_only=true")};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  // The emulation's speed drifts with the machine's load.
+  kel_bench::InitializeInterleaved(argc, argv, 5);
   logging::SetMinLogLevel(logging::LOGGING_WARNING);
   Bench bench;
   if (!camera_sim::Simulator::InMockEnvironment()) {

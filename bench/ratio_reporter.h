@@ -12,6 +12,20 @@
 
 namespace kel_bench {
 
+// Initializes Google Benchmark for sides of a ratio that drift with the machine's load: they are
+// interleaved and repeated (the ratio uses medians). Flags given on the command line win.
+inline void InitializeInterleaved(int argc, char** argv, int repetitions) {
+  static std::string repeat;
+  repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+  std::vector<char*> args = {argv[0],
+                             const_cast<char*>("--benchmark_enable_random_interleaving=true"),
+                             repeat.data(),
+                             const_cast<char*>("--benchmark_report_aggregates_only=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal.

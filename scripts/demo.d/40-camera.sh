@@ -1,20 +1,23 @@
 #!/bin/bash
 # pelo-camerad on a private system bus next to a stand-in for the host's power manager: the
 # service on the bus, the HDMI volume and mute state followed, then the daemon again on emulated
-# USB devices with cameras and a tap coming and going on the bus, a camera's own events and
-# temperature reaching the bus, a firmware update with its progress on the bus, and the packet
-# link's requests answered by the emulated camera.
+# USB devices driven with pelo-cameractl: list, info, PTZ, mode, the camera's own events and
+# temperature seen by monitor, a log export, a firmware update with its progress bar in a
+# terminal, a camera pulled out during a query; and the packet link's requests answered by the
+# emulated camera.
 # Logs go to $out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets pelo-camerad private-bus fake-power-manager camera_sim_program camera_link_bench
+build_targets pelo-camerad pelo-cameractl private-bus fake-power-manager camera_sim_program \
+  camera_link_bench
 
 bin_bus="$build_dir/testing/dbus/private-bus"
 bin_pm="$build_dir/testing/dbus/fake-power-manager"
 bin_daemon="$build_dir/camerad/pelo-camerad"
 bin_sim="$build_dir/testing/camera_sim/camera_sim"
 bin_link_bench="$build_dir/bench/camera_link_bench"
+bin_ctl="$build_dir/camerad/ctl/pelo-cameractl"
 
 step "A private system bus"
 exec {bus_out}< <(exec "$bin_bus")
@@ -86,65 +89,112 @@ sim_pid=$!
 pids+=($sim_pid)
 wait_for_line "$out/signals.log" "is owned by"
 sim() { "$bin_sim" --socket "$out/sim.sock" --send "$*"; }
+ctl() { "$bin_ctl" "$@"; }
 wait_for_line "$out/pelo-camerad-usb.log" "Mount New Device Event"
-busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
-  ostrel.PeloUsbDeviceInterface GetCameras
 
-step "A tap device and a memory stick are plugged in, then the camera and the stick are pulled out"
+step "pelo-cameractl monitor (in the background, as JSON) watches the service's signals"
+"$bin_ctl" --json monitor >"$out/monitor.jsonl" 2>&1 &
+monitor_pid=$!
+pids+=($monitor_pid)
+sleep 0.5
+
+step "A tap device and a memory stick are plugged in"
 tap=$(sim plug tap | cut -d' ' -f2)
 wait_for_line "$out/signals.log" "'Connected', 'Pelo_Tap'"
 stick=$(sim plug memory-stick | cut -d' ' -f2)
 wait_for_line "$out/pelo-camerad-usb.log" "OnUsbHotPlugEvent arrived. type = 0"
-busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
-  ostrel.PeloUsbDeviceInterface GetCameras
-step "The camera at 5 speaks on its own: a device event, its temperature, then a broken header"
-sim event 5 3 >/dev/null
-wait_for_line "$out/signals.log" "DeviceEventReport ('video_start', byte 0x05)"
-sim temperature 5 45 >/dev/null
-wait_for_line "$out/signals.log" "SystemTemperatureChanged (45, byte 0x05)"
-wait_for_line "$out/pelo-camerad-usb.log" "OnSystemTemperatureChanged temp 45 address 5"
-sim raw 5 000000020801 >/dev/null  # a 6-byte header: logged, and the link reads on
-sim event 5 4 >/dev/null
-wait_for_line "$out/pelo-camerad-usb.log" "Read head error (actual_length: 6)"
-wait_for_line "$out/signals.log" "DeviceEventReport ('video_stop', byte 0x05)"
-summarize "the camera's event video_start and temperature 45 reached the bus as DeviceEventReport and SystemTemperatureChanged; a 6-byte header was logged and the next event still arrived"
 
-step "A firmware update over the bus: fw.img.gz for the camera at 5, progress as UpdateStatusChanged"
+step "pelo-cameractl list"
+ctl list | tee "$out/list.txt"
+ctl --json list >"$out/list.json"
+
+step "pelo-cameractl info 5"
+ctl info 5
+
+step "pelo-cameractl ptz 5, then ptz 5 --pan 12.5 --zoom 2, then ptz 5 again"
+ctl ptz 5
+ctl ptz 5 --pan 12.5 --zoom 2
+ptz=$(ctl ptz 5)
+echo "$ptz"
+[[ "$ptz" == "zoom=2 pan=12.5 tilt=0" ]] || { echo "demo: PTZ not set: $ptz" >&2; exit 1; }
+
+step "pelo-cameractl mode 5 gallery, then mode 5"
+ctl mode 5 gallery
+mode=$(ctl mode 5)
+echo "$mode"
+[[ "$mode" == "GALLERY_VIEW" ]] || { echo "demo: mode not set: $mode" >&2; exit 1; }
+summarize "pelo-cameractl listed the camera at 5 and the tap at $tap, read the camera's identity, set PTZ (pan 12.5, zoom 2) and gallery view and read them back"
+
+step "The camera at 5 speaks on its own: a device event and its temperature, seen by monitor"
+sim event 5 3 >/dev/null
+sim temperature 5 45 >/dev/null
+wait_for_line "$out/monitor.jsonl" '"event":"video_start"'
+wait_for_line "$out/monitor.jsonl" '"temperature":45'
+
+step "pelo-cameractl export-log 5 -o $out/camera.log"
+ctl export-log 5 -o "$out/camera.log"
+echo "$(wc -l <"$out/camera.log") lines; the last: $(tail -1 "$out/camera.log")"
+summarize "monitor saw the camera's event video_start and temperature 45 (monitor.jsonl); the camera's log was exported and copied to camera.log"
+
+step "pelo-cameractl update 5 fw.img.gz, in a terminal (tmux) as a person would run it"
 fw_dir="$out/firmware"
 rm -rf "$fw_dir"
 mkdir -p "$fw_dir"
 head -c 102400 /dev/urandom >"$fw_dir/fw.img"
 fw_md5=$(md5sum "$fw_dir/fw.img" | cut -d' ' -f1)
 gzip -f "$fw_dir/fw.img"
-ls -l "$fw_dir"
-busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
-  ostrel.PeloUsbDeviceInterface UpdateFirmware sy "$fw_dir/fw.img.gz" 5
-wait_for_line "$out/signals.log" "UpdateStatusChanged ('Succeeded', byte 0x05" 60 >/dev/null
-grep -F "UpdateStatusChanged" "$out/signals.log" | sed -E 's/^.*UpdateStatusChanged/UpdateStatusChanged/' |
-  tee "$out/update-signals.txt"
+session="pelo-demo-$$"
+tmux kill-session -t "$session" 2>/dev/null || true
+tmux new-session -d -s "$session" -x 100 -y 12
+tmux send-keys -t "$session" \
+  "DBUS_SYSTEM_BUS_ADDRESS='$address' '$bin_ctl' update 5 '$fw_dir/fw.img.gz'; echo \"exit status \$?\"" Enter
+# The update's own exit line, not the command typed (which also says "exit status").
+for _ in $(seq 600); do
+  tmux capture-pane -p -t "$session" >"$out/update-terminal.txt"
+  grep -qE '^exit status [0-9]+' "$out/update-terminal.txt" && break
+  sleep 0.1
+done
+tmux kill-session -t "$session"
+cat "$out/update-terminal.txt" | sed '/^$/d'
+update_status=$(grep -oE '^exit status [0-9]+' "$out/update-terminal.txt" | grep -oE '[0-9]+$' || echo "?")
 ota=$(sim ota 5)
 echo "the camera: $ota"
-grep -E "md5 sum|OTA (start|transfer|Verifing|Succeeded)" "$out/pelo-camerad-usb.log" | sed -E 's/^.*\] //'
-echo "image md5 $fw_md5; left in $fw_dir:"
-ls "$fw_dir"
-progress_steps=$(grep -c "'InProgress'" "$out/update-signals.txt" || true)
-chunks=$(sed -E 's/.* chunks=([0-9]+).*/\1/' <<<"$ota")
 verdict=$(sed -E 's/.* verdict=([0-9]+).*/\1/' <<<"$ota")
-if [[ -e "$fw_dir/fw.img" || ! -e "$fw_dir/fw.img.gz" || "$verdict" != 5 ]] ||
+if [[ "$update_status" != 0 || "$verdict" != 5 ]] || ! grep -q "Succeeded .*100%" "$out/update-terminal.txt" ||
   ! grep -q "md5 sum $fw_md5" "$out/pelo-camerad-usb.log"; then
   echo "demo: the firmware update did not end as expected" >&2
   exit 1
 fi
-summarize "firmware update on the bus: fw.img.gz decompressed, its 102400 bytes sent to the camera at 5 in $chunks chunks with MD5 $fw_md5, which the camera checked (event 5); UpdateStatusChanged showed Ready, StartTransfer, $progress_steps InProgress steps up to 1.0, CheckMd5, Verifying, Succeeded (update-signals.txt); fw.img deleted, fw.img.gz kept"
+grep -F "UpdateStatusChanged" "$out/signals.log" | sed -E 's/^.*UpdateStatusChanged/UpdateStatusChanged/' \
+  >"$out/update-signals.txt"
+summarize "pelo-cameractl update in a terminal: fw.img.gz (102400 bytes, MD5 $fw_md5) sent to the camera at 5, which checked it; the progress bar ended at Succeeded 100% and the command exited 0 (update-terminal.txt)"
 
+step "The camera at 5 is pulled out while pelo-cameractl waits for its PTZ"
+sim answer 5 silent >/dev/null
+start=$(date +%s%N)
+ctl ptz 5 >"$out/unplugged-query.txt" 2>&1 &
+query_pid=$!
+sleep 0.3
 sim unplug 5 >/dev/null
+query_status=0
+wait "$query_pid" || query_status=$?
+took_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+cat "$out/unplugged-query.txt"
+echo "pelo-cameractl ptz 5 exited with status $query_status after ${took_ms} ms"
 wait_for_line "$out/signals.log" "'Disconnected', 'Ai_Camera', byte 0x05"
+if ((query_status != 1)); then
+  echo "demo: the query on the pulled camera did not fail as it should" >&2
+  exit 1
+fi
+summarize "a camera pulled out during a PTZ query: pelo-cameractl got the failure answer after ${took_ms} ms (status 1), not a hang"
+
 sim unplug "$stick" >/dev/null
 wait_for_line "$out/signals.log" "'Disconnected', 'Unknown'"
-busctl --address="$address" call ostrel.PeloUsbDeviceService /ostrel/PeloUsbDeviceService \
-  ostrel.PeloUsbDeviceInterface GetCameras
-echo "(the tap is at address $tap)"
-summarize "emulated USB: a camera at 5 and a tap at $tap were reported Connected, the camera Disconnected when pulled; the memory stick never became a managed device"
+ctl list
+kill -INT "$monitor_pid"
+wait "$monitor_pid" || true
+forget_pid "$monitor_pid"
+echo "monitor saw $(wc -l <"$out/monitor.jsonl") signals"
 
 step "Stopping the simulator, which stops pelo-camerad with SIGTERM"
 usb_status=0

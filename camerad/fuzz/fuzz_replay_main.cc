@@ -1,4 +1,4 @@
-// Runs the packet-link fuzz target without libFuzzer, for the test suite: every seed, then a
+// Runs a fuzz target without libFuzzer, for the test suite: every seed, then a
 // bounded number of inputs derived from them by random byte changes, insertions and cuts (fixed
 // random seed, so a failure repeats). `--count N` sets the number of derived inputs.
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "packet_link_seeds.h"
+#include "fuzz_seeds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::atol(argv[i + 1]);
   }
-  auto seeds = PacketLinkSeeds();
+  auto seeds = FuzzSeeds();
   for (const auto& [name, input] : seeds) Run(input);
   std::mt19937 random(20231213);
   for (long n = 0; n < count; ++n) {
@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
     if (random() % 4 == 0) input += Mutate(seeds[random() % seeds.size()].second, random);
     Run(input);
   }
-  std::printf("packet link: %zu seeds and %ld derived inputs ran\n", seeds.size(), count);
+  std::printf("%zu seeds and %ld derived inputs ran\n", seeds.size(), count);
   return 0;
 }

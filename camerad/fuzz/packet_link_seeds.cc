@@ -1,5 +1,7 @@
 #include "packet_link_seeds.h"
 
+#include "fuzz_seeds.h"
+
 #include <cstdint>
 
 #include "pelo_usb.pb.h"
@@ -105,3 +107,5 @@ std::vector<std::pair<std::string, std::string>> PacketLinkSeeds() {
   seeds.emplace_back("stall", Read(0, 4, "") + Read(1, 4, "") + Framed(event));
   return seeds;
 }
+
+std::vector<std::pair<std::string, std::string>> FuzzSeeds() { return PacketLinkSeeds(); }

@@ -1,17 +1,17 @@
-// Writes the packet-link fuzz target's seeds into a directory, one file each (the corpus the
-// fuzzing script starts from).
+// Writes a fuzz target's seeds into a directory, one file each (the corpus the fuzzing script
+// starts from).
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "packet_link_seeds.h"
+#include "fuzz_seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
-  for (const auto& [name, input] : PacketLinkSeeds()) {
+  for (const auto& [name, input] : FuzzSeeds()) {
     std::ofstream out(std::string(argv[1]) + "/" + name, std::ios::binary);
     out << input;
     if (!out) return 1;

@@ -34,6 +34,9 @@ HostCompositor::Impl::Impl(HostCompositorOptions options) : options_(std::move(o
   wake_source_ =
       wl_event_loop_add_fd(loop_, wake_fd_.get(), WL_EVENT_READABLE, &Impl::OnWake, this);
   vsync_timer_ = wl_event_loop_add_timer(loop_, &Impl::OnVsync, this);
+  fence_timer_ = wl_event_loop_add_timer(loop_, &Impl::OnFenceTimer, this);
+  explicit_release_ = options_.explicit_release;
+  release_fence_delay_ = options_.release_fence_delay;
   for (const auto& g : options_.globals) AddGlobalOnLoop(g.interface, g.version);
   if (options_.vsync_period.count() > 0) ArmVsync();
   thread_ = std::thread([this] { Loop(); });
@@ -47,6 +50,8 @@ HostCompositor::Impl::~Impl() {
   wl_protocol_logger_destroy(logger_);
   // The loop frees neither its sources nor their duplicated descriptors by itself.
   wl_event_source_remove(vsync_timer_);
+  wl_event_source_remove(fence_timer_);
+  pending_fences_.clear();  // their timelines close, so the fences signal
   wl_event_source_remove(wake_source_);
   if (listen_source_) wl_event_source_remove(listen_source_);
   wl_display_destroy(display_);
@@ -174,6 +179,7 @@ wl_resource* HostCompositor::Impl::CreateResource(wl_client* client, const wl_in
 void HostCompositor::Impl::OnResourceDestroyed(wl_resource* res) {
   Obj* obj = ObjOf(res);
   Impl* self = obj->impl;
+  self->ForgetSyncState(obj);
   self->ForgetSurfaceState(obj);
   self->ForgetShellState(obj);
   self->ForgetBufferState(obj);
@@ -210,7 +216,7 @@ void HostCompositor::Impl::HandleRequest(wl_resource* res, uint32_t, const wl_me
   const std::string name = msg->name;
   const Call call{res, obj, name, args, created, fds};
   if (!HandleSurfaceRequest(call) || !HandleBufferRequest(call) || !HandleShellRequest(call) ||
-      !HandleSeatRequest(call)) {
+      !HandleSeatRequest(call) || !HandleSyncRequest(call)) {
     return;  // a protocol error was posted
   }
   if (IsDestructor(msg)) wl_resource_destroy(res);

@@ -10,11 +10,13 @@
 //   compositor_buffers.cc   dmabuf, shm and solid-colour buffers, their checks and releases
 //   compositor_shell.cc     the remote shell: windows and the remote output
 //   compositor_seat.cc      the seat: keymaps, and input sent to a client's latest devices
+//   compositor_sync.cc      explicit synchronization: release objects and their fences
 
 #include <unistd.h>
 #include <wayland-server-core.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -95,10 +97,24 @@ class HostCompositor::Impl {
     uint64_t window_order = 0;
     std::optional<std::array<int32_t, 4>> bounds, pending_bounds;
 
+    // Explicit synchronization of a surface: its zwp_linux_surface_synchronization_v1, the
+    // release object asked for since the last commit, an acquire fence set since then, and
+    // the release objects of the commit whose buffer the surface shows.
+    wl_resource* sync = nullptr;
+    wl_resource* pending_release = nullptr;
+    bool pending_acquire = false;
+    std::vector<wl_resource*> releases;
+
+    // zwp_linux_buffer_release_v1 of a commit, when its release is fenced: the buffer's memory
+    // and its content as committed.
+    std::vector<Fd> release_planes;
+    std::optional<uint64_t> committed_digest;
+
     // zcr_remote_surface_v2: the application id it gave itself
     std::string app_id;
 
-    // wl_subsurface, wp_viewport, zcr_remote_surface_v2: the surface they belong to
+    // wl_subsurface, wp_viewport, zcr_remote_surface_v2, zwp_linux_surface_synchronization_v1,
+    // zwp_linux_buffer_release_v1: the surface they belong to
     wl_resource* target = nullptr;
 
     // zwp_linux_buffer_params_v1: a buffer was made from it
@@ -229,6 +245,20 @@ class HostCompositor::Impl {
   // The client's latest object of this interface.
   Obj* LatestObject(wl_client* client, const std::string& iface) const;
 
+  // ---- explicit synchronization (compositor_sync.cc) ----
+  bool HandleSyncRequest(const Call& call);
+  void ForgetSyncState(Obj* obj);
+  // At a commit, before its state applies: a new buffer ends the previous commit's use of its
+  // buffer. False when it posted a protocol error.
+  void EndReleases(Obj* surface);
+  // After the commit applied: the release object asked for belongs to this commit's buffer.
+  bool TakeRelease(Obj* surface);
+  void SendRelease(Obj* release);
+  // Signals the oldest count pending fences (those due, when due_only); returns how many.
+  size_t SignalFences(size_t count, bool due_only);
+  void ArmFenceTimer();
+  static int OnFenceTimer(void* data);
+
   // ---- the remote shell (compositor_shell.cc) ----
   bool HandleShellRequest(const Call& call);
   // A window's double-buffered state, applied when its surface commits.
@@ -254,6 +284,21 @@ class HostCompositor::Impl {
   uint64_t windows_made_ = 0;  // loop thread only
   uint64_t objects_made_ = 0;  // loop thread only
 
+  // Explicit releases (loop thread only): the mode, the fence delay, the compositor's timeline
+  // with the points it issued and signalled, and the fences sent and not signalled yet.
+  // Each fence has a timeline of its own, so fences signal in any order.
+  struct PendingFence {
+    Fd timeline;
+    std::chrono::steady_clock::time_point due;
+    bool held = false;       // only SignalReleaseFences signals it
+    std::vector<Fd> planes;  // the buffer's memory, still read until the fence signals
+    std::optional<uint64_t> committed_digest;
+  };
+  ExplicitRelease explicit_release_ = ExplicitRelease::kImmediate;
+  std::optional<std::chrono::milliseconds> release_fence_delay_;
+  std::deque<PendingFence> pending_fences_;
+  wl_event_source* fence_timer_ = nullptr;
+
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> tasks_;
 
@@ -266,6 +311,7 @@ class HostCompositor::Impl {
   std::vector<std::unique_ptr<GlobalRec>> globals_;
   std::vector<Request> requests_;
   std::vector<std::string> errors_;
+  ReleaseStats release_stats_;
   uint64_t seq_ = 0;
 };
 

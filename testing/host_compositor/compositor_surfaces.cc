@@ -147,11 +147,13 @@ void HostCompositor::Impl::ForgetSurfaceState(Obj* obj) {
 void HostCompositor::Impl::Commit(Obj* surface) {
   if (surface->pending_attach) {
     wl_resource* old = surface->buffer;
+    EndReleases(surface);
     surface->buffer = surface->pending_buffer;
     surface->pending_attach = false;
     surface->pending_buffer = nullptr;
     BufferReplaced(old, surface->buffer);
   }
+  if (!TakeRelease(surface)) return;
   surface->transform = surface->pending_transform;
   CommitWindowState(surface);
   surface->source = surface->pending_source;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,13 @@
 #include "wire_record.h"
 
 namespace kel::testing {
+
+// How buffer release objects of the explicit synchronization protocol report the end of a
+// commit's use of its buffer.
+enum class ExplicitRelease {
+  kImmediate,  // immediate_release
+  kFenced,     // fenced_release with a fence of the compositor's own software sync timeline
+};
 
 struct GlobalSpec {
   std::string interface;
@@ -45,6 +53,13 @@ struct HostCompositorOptions {
   // A commit that replaces a surface's buffer releases the previous one (unless another surface
   // shows it). Without it, buffers are only released on request (ReleaseBuffer).
   bool release_buffers = true;
+  // A commit that replaces a surface's buffer (or the surface's destruction) ends the previous
+  // commit's use of its buffer: each release object of that commit gets its event, as chosen
+  // here. A fenced release's fence signals release_fence_delay after the event, or, when that
+  // is unset, only through SignalReleaseFences: the compositor is still reading the buffer
+  // until then, and checks that its content stayed as it was committed.
+  ExplicitRelease explicit_release = ExplicitRelease::kImmediate;
+  std::optional<std::chrono::milliseconds> release_fence_delay = std::chrono::milliseconds(0);
   // When non-zero, every vsync timing object gets an update event at this period.
   std::chrono::microseconds vsync_period{0};
 
@@ -199,6 +214,27 @@ class HostCompositor {
   // Sends wl_buffer.release for a client's buffer (client -1: the latest client); false when
   // there is no such buffer.
   bool ReleaseBuffer(uint32_t buffer_id, int client = -1);
+
+  // Changes how the following releases are reported (see HostCompositorOptions); fences already
+  // sent keep their schedule.
+  void SetExplicitRelease(ExplicitRelease mode,
+                          std::optional<std::chrono::milliseconds> fence_delay);
+  // Signals the oldest count release fences still pending; returns how many it signalled.
+  size_t SignalReleaseFences(size_t count = SIZE_MAX);
+  struct ReleaseStats {
+    uint64_t immediate = 0;         // immediate_release events sent
+    uint64_t fenced = 0;            // fenced_release events sent
+    uint64_t fences_signalled = 0;  // of those, fences signalled
+    uint64_t pending_fences = 0;    // fences sent and not signalled yet
+    // Buffers whose content changed between their commit and the signal of their release
+    // fence: a client drew into a buffer the compositor was still reading.
+    uint64_t written_while_held = 0;
+    // CLOCK_MONOTONIC times (ns) of the latest release event sent and the latest fence
+    // signalled, 0 before any.
+    int64_t last_release_ns = 0;
+    int64_t last_signal_ns = 0;
+  };
+  ReleaseStats GetReleaseStats() const;
 
   // The output as shown: every client's windows in the order they were made (each at its
   // bounds, or at 0, 0 before it has any), each window's surface and its sub-surfaces in

@@ -3,18 +3,22 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <sync/sync.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gaming-input-unstable-v2-client-protocol.h"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
+#include "linux-explicit-synchronization-unstable-v1-client-protocol.h"
 #include "remote-shell-unstable-v2-client-protocol.h"
 #include "surface-augmenter-client-protocol.h"
 #include "test_client.h"
@@ -517,6 +521,192 @@ TEST(HostCompositorTest, AcceptsClientsOnANamedSocket) {
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kel::testing
+
+namespace kel::testing {
+namespace {
+
+// What a client's release objects were told.
+struct Releases {
+  int immediate = 0;
+  std::vector<int> fences;                         // owned
+  std::set<zwp_linux_buffer_release_v1*> waiting;  // no event yet
+  ~Releases() {
+    for (int fd : fences) close(fd);
+    for (auto* r : waiting) zwp_linux_buffer_release_v1_destroy(r);
+  }
+  static void Fenced(void* d, zwp_linux_buffer_release_v1* r, int32_t fence) {
+    static_cast<Releases*>(d)->fences.push_back(fence);
+    static_cast<Releases*>(d)->waiting.erase(r);
+    zwp_linux_buffer_release_v1_destroy(r);
+  }
+  static void Immediate(void* d, zwp_linux_buffer_release_v1* r) {
+    ++static_cast<Releases*>(d)->immediate;
+    static_cast<Releases*>(d)->waiting.erase(r);
+    zwp_linux_buffer_release_v1_destroy(r);
+  }
+};
+const zwp_linux_buffer_release_v1_listener kReleaseListener = {
+    .fenced_release = Releases::Fenced, .immediate_release = Releases::Immediate};
+
+// A client with one surface and two 16 x 16 XRGB dmabuf buffers on memfds.
+struct SyncClient {
+  explicit SyncClient(HostCompositor& compositor) : client(compositor.ConnectClient()) {
+    wlc = client.Bind<wl_compositor>(&wl_compositor_interface, 3);
+    dmabuf = client.Bind<zwp_linux_dmabuf_v1>(&zwp_linux_dmabuf_v1_interface, 2);
+    sync = client.Bind<zwp_linux_explicit_synchronization_v1>(
+        &zwp_linux_explicit_synchronization_v1_interface, 1);
+    surface = wl_compositor_create_surface(wlc);
+    for (int i = 0; i < 2; ++i) {
+      memfds[i] = memfd_create("plane", MFD_CLOEXEC);
+      EXPECT_EQ(ftruncate(memfds[i], 16 * 64), 0);
+      auto* params = zwp_linux_dmabuf_v1_create_params(dmabuf);
+      zwp_linux_buffer_params_v1_add(params, memfds[i], 0, 0, 64, 0, 0);
+      buffers[i] = zwp_linux_buffer_params_v1_create_immed(params, 16, 16, 0x34325258, 0);
+      zwp_linux_buffer_params_v1_destroy(params);
+    }
+  }
+  ~SyncClient() {
+    for (int fd : memfds) close(fd);
+    for (wl_proxy* p : owned) wl_proxy_destroy(p);
+    for (wl_buffer* b : buffers) wl_buffer_destroy(b);
+    if (surface) wl_surface_destroy(surface);
+    zwp_linux_explicit_synchronization_v1_destroy(sync);
+    zwp_linux_dmabuf_v1_destroy(dmabuf);
+    wl_compositor_destroy(wlc);
+  }
+  template <typename T>
+  T* Own(T* proxy) {
+    owned.push_back(reinterpret_cast<wl_proxy*>(proxy));
+    return proxy;
+  }
+  // Attaches and commits buffer i with a release object, as the layer processor does.
+  void Show(int i, bool with_release = true) {
+    auto* surface_sync = zwp_linux_explicit_synchronization_v1_get_synchronization(sync, surface);
+    if (with_release) {
+      auto* release = zwp_linux_surface_synchronization_v1_get_release(surface_sync);
+      releases.waiting.insert(release);
+      zwp_linux_buffer_release_v1_add_listener(release, &kReleaseListener, &releases);
+    }
+    wl_surface_attach(surface, buffers[i], 0, 0);
+    wl_surface_commit(surface);
+    zwp_linux_surface_synchronization_v1_destroy(surface_sync);
+  }
+  void Draw(int i, uint8_t value) {
+    std::vector<uint8_t> row(64, value);
+    EXPECT_EQ(pwrite(memfds[i], row.data(), row.size(), 0), 64);
+  }
+
+  TestClient client;
+  wl_compositor* wlc;
+  zwp_linux_dmabuf_v1* dmabuf;
+  zwp_linux_explicit_synchronization_v1* sync;
+  wl_surface* surface;
+  int memfds[2];
+  wl_buffer* buffers[2];
+  Releases releases;
+  std::vector<wl_proxy*> owned;  // destroyed with the client
+};
+
+TEST(HostCompositorSyncTest, ReleasesAreImmediateOrFencedAndAHeldBufferIsWatched) {
+  HostCompositorOptions options;
+  options.explicit_release = ExplicitRelease::kFenced;
+  options.release_fence_delay.reset();  // held until signalled
+  HostCompositor compositor(options);
+  SyncClient c(compositor);
+
+  c.Show(0);
+  ASSERT_TRUE(c.client.Roundtrip());
+  EXPECT_TRUE(c.releases.fences.empty()) << "buffer 0 is still shown";
+
+  // Replacing buffer 0 ends its commit's use: a fence that stays pending while held.
+  c.Show(1);
+  ASSERT_TRUE(c.client.Roundtrip());
+  ASSERT_EQ(c.releases.fences.size(), 1u);
+  const int fence = c.releases.fences[0];
+  EXPECT_EQ(sync_wait(fence, 0), -1);
+  EXPECT_EQ(errno, ETIME);
+  EXPECT_EQ(compositor.GetReleaseStats().pending_fences, 1u);
+
+  // Drawing into it before the fence signals is seen when the compositor finishes reading.
+  c.Draw(0, 0x55);
+  EXPECT_EQ(compositor.SignalReleaseFences(), 1u);
+  EXPECT_EQ(sync_wait(fence, 0), 0);
+  HostCompositor::ReleaseStats stats = compositor.GetReleaseStats();
+  EXPECT_EQ(stats.fenced, 1u);
+  EXPECT_EQ(stats.fences_signalled, 1u);
+  EXPECT_EQ(stats.pending_fences, 0u);
+  EXPECT_EQ(stats.written_while_held, 1u);
+
+  // A delayed fence signals by itself; a buffer left alone passes the check.
+  compositor.SetExplicitRelease(ExplicitRelease::kFenced, std::chrono::milliseconds(20));
+  c.Show(0);
+  ASSERT_TRUE(c.client.Roundtrip());
+  ASSERT_EQ(c.releases.fences.size(), 2u);
+  EXPECT_EQ(sync_wait(c.releases.fences[1], 5000), 0);
+  EXPECT_EQ(compositor.GetReleaseStats().written_while_held, 1u);
+
+  // Immediate releases; a commit without a release object gets none, and the surface's end
+  // releases what it showed.
+  compositor.SetExplicitRelease(ExplicitRelease::kImmediate, std::nullopt);
+  c.Show(1);
+  c.Show(0, false);
+  ASSERT_TRUE(c.client.Roundtrip());
+  EXPECT_EQ(c.releases.immediate, 2);
+  c.Show(1);
+  ASSERT_TRUE(c.client.Roundtrip());
+  EXPECT_EQ(c.releases.immediate, 2);
+  wl_surface_destroy(c.surface);
+  c.surface = nullptr;
+  ASSERT_TRUE(c.client.Roundtrip());
+  EXPECT_EQ(c.releases.immediate, 3);
+  EXPECT_EQ(c.releases.fences.size(), 2u);
+  EXPECT_TRUE(compositor.ProtocolErrors().empty());
+}
+
+TEST(HostCompositorSyncTest, MisusedSynchronizationIsAProtocolError) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncClient&)> misuse;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"two synchronization objects",
+       [](SyncClient& c) {
+         c.Own(zwp_linux_explicit_synchronization_v1_get_synchronization(c.sync, c.surface));
+         c.Own(zwp_linux_explicit_synchronization_v1_get_synchronization(c.sync, c.surface));
+       },
+       "zwp_linux_explicit_synchronization_v1@"},
+      {"two releases in one commit",
+       [](SyncClient& c) {
+         auto* s =
+             c.Own(zwp_linux_explicit_synchronization_v1_get_synchronization(c.sync, c.surface));
+         c.Own(zwp_linux_surface_synchronization_v1_get_release(s));
+         c.Own(zwp_linux_surface_synchronization_v1_get_release(s));
+       },
+       ": 2: "},
+      {"a release without a buffer",
+       [](SyncClient& c) {
+         auto* s =
+             c.Own(zwp_linux_explicit_synchronization_v1_get_synchronization(c.sync, c.surface));
+         c.Own(zwp_linux_surface_synchronization_v1_get_release(s));
+         wl_surface_commit(c.surface);
+       },
+       ": 5: "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    HostCompositor compositor;
+    SyncClient c(compositor);
+    test.misuse(c);
+    c.client.Roundtrip();
+    const std::vector<std::string> errors = compositor.ProtocolErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(test.error), std::string::npos) << errors[0];
+  }
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ constexpr int64_t kMaxFixed = (int64_t{1} << 23) - 1;
 
 bool FitsInt(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 
-bool Showable(int64_t crop_x, int64_t crop_y, int64_t crop_w, int64_t crop_h, int64_t x,
-              int64_t y, int64_t dst_w, int64_t dst_h) {
+bool Showable(int64_t crop_x, int64_t crop_y, int64_t crop_w, int64_t crop_h, int64_t x, int64_t y,
+              int64_t dst_w, int64_t dst_h) {
   return crop_w > 0 && crop_h > 0 && crop_w <= kMaxFixed && crop_h <= kMaxFixed &&
          crop_x <= kMaxFixed && crop_y <= kMaxFixed && FitsInt(crop_x) && FitsInt(crop_y) &&
          dst_w > 0 && dst_h > 0 && FitsInt(dst_w) && FitsInt(dst_h) && FitsInt(x) && FitsInt(y);
@@ -68,12 +68,49 @@ LayerProcessor::LayerProcessor() {
   Live().set.insert(this);
 }
 
-LayerProcessor::~LayerProcessor() {
+LayerProcessor::~LayerProcessor() { leaveLive(); }
+
+void LayerProcessor::leaveLive() {
   {
     std::lock_guard<std::mutex> live(Live().lock);
     Live().set.erase(this);
   }
   std::lock_guard<std::mutex> wait_for_handler(lock);
+}
+
+std::unique_lock<std::mutex> LayerProcessor::lockIfLive(const LayerProcessor* processor) {
+  std::unique_lock<std::mutex> live(Live().lock);
+  if (!Live().set.count(processor)) return {};
+  // Taken before the registry's lock goes, so destruction waits for the handler.
+  std::unique_lock<std::mutex> guard(const_cast<LayerProcessor*>(processor)->lock);
+  live.unlock();
+  return guard;
+}
+
+const wl_buffer_listener* LayerProcessor::bufferListener() const { return &buffer_listener; }
+
+bool LayerProcessor::overlayGeometry(const hwc_layer_1* layer, const graphics::Rect& bounds,
+                                     OverlayGeometry* out) {
+  const hwc_rect_t& crop = layer->sourceCropi;
+  const hwc_rect_t& frame = layer->displayFrame;
+  const int64_t crop_w64 = int64_t{crop.right} - crop.left;
+  const int64_t crop_h64 = int64_t{crop.bottom} - crop.top;
+  const int64_t x64 = int64_t{frame.left} - bounds.left, y64 = int64_t{frame.top} - bounds.top;
+  const int64_t dst_w64 = int64_t{frame.right} - frame.left;
+  const int64_t dst_h64 = int64_t{frame.bottom} - frame.top;
+  if (!Showable(crop.left, crop.top, crop_w64, crop_h64, x64, y64, dst_w64, dst_h64)) {
+    LogUnshowable(crop, frame);
+    return false;
+  }
+  *out = {crop.left,
+          crop.top,
+          static_cast<int>(crop_w64),
+          static_cast<int>(crop_h64),
+          static_cast<int>(x64),
+          static_cast<int>(y64),
+          static_cast<int>(dst_w64),
+          static_cast<int>(dst_h64)};
+  return true;
 }
 
 void LayerProcessor::process(hwc_layer_1* layer) {
@@ -98,30 +135,16 @@ void LayerProcessor::processOverlay(hwc_layer_1* layer) {
     ALOGE("Skip process layer, the layer processor has no window.");
     return;
   }
-  const hwc_rect_t& crop = layer->sourceCropi;
-  const hwc_rect_t& frame = layer->displayFrame;
-  const graphics::Rect bounds = owner->GetBounds();
-  const int64_t crop_w64 = int64_t{crop.right} - crop.left;
-  const int64_t crop_h64 = int64_t{crop.bottom} - crop.top;
-  const int64_t x64 = int64_t{frame.left} - bounds.left, y64 = int64_t{frame.top} - bounds.top;
-  const int64_t dst_w64 = int64_t{frame.right} - frame.left;
-  const int64_t dst_h64 = int64_t{frame.bottom} - frame.top;
-  if (!Showable(crop.left, crop.top, crop_w64, crop_h64, x64, y64, dst_w64, dst_h64)) {
-    LogUnshowable(crop, frame);
-    return;
-  }
-  const int crop_w = static_cast<int>(crop_w64), crop_h = static_cast<int>(crop_h64);
-  const int x = static_cast<int>(x64), y = static_cast<int>(y64);
-  const int dst_w = static_cast<int>(dst_w64), dst_h = static_cast<int>(dst_h64);
-
-  const std::shared_ptr<SubSurface> subSurface =
-      subSurfaceFor(layer->compositionType, crop.left, crop.top, crop_w, crop_h, dst_w, dst_h);
+  OverlayGeometry g;
+  if (!overlayGeometry(layer, owner->GetBounds(), &g)) return;
+  const std::shared_ptr<SubSurface> subSurface = subSurfaceFor(
+      layer->compositionType, g.cropX, g.cropY, g.cropWidth, g.cropHeight, g.dstWidth, g.dstHeight);
   if (!subSurface) return;
   const std::shared_ptr<Buffer> buffer = findOrImportBuffer(subSurface.get(), layer->handle);
   if (!buffer) return;
   buffer->state = Buffer::kBusy;
   subSurface->state = SubSurface::kUsed;
-  show(subSurface.get(), buffer->buffer.get(), x, y, dst_w, dst_h);
+  show(subSurface.get(), buffer->buffer.get(), g.x, g.y, g.dstWidth, g.dstHeight);
   hasContent = true;
   ++layerIndex;
 }
@@ -165,7 +188,8 @@ void LayerProcessor::processBackground(hwc_layer_1* layer) {
 
 std::shared_ptr<SubSurface> LayerProcessor::subSurfaceFor(int type, int crop_x, int crop_y,
                                                           int crop_w, int crop_h, int dst_w,
-                                                          int dst_h) {
+                                                          int dst_h, bool* created) {
+  if (created) *created = false;
   std::shared_ptr<SubSurface> subSurface = getSubSurface(static_cast<int>(layerIndex), type, crop_x,
                                                          crop_y, crop_w, crop_h, dst_w, dst_h);
   if (subSurface) return subSurface;
@@ -176,6 +200,7 @@ std::shared_ptr<SubSurface> LayerProcessor::subSurfaceFor(int type, int crop_x, 
     return nullptr;
   }
   subSurfaces.push_back(subSurface);
+  if (created) *created = true;
   return subSurface;
 }
 
@@ -307,7 +332,7 @@ std::shared_ptr<Buffer> LayerProcessor::findOrImportBuffer(SubSurface* subSurfac
       createBuffer(info.id, info.planes, info.fds.data(), info.width, info.height, info.format,
                    info.offsets.data(), info.strides.data(), info.modifier);
   if (!buffer || !buffer->buffer) return nullptr;
-  wl_buffer_add_listener(buffer->buffer.get(), &buffer_listener, this);
+  wl_buffer_add_listener(buffer->buffer.get(), bufferListener(), this);
   subSurface->buffers.push_back(buffer);
   return buffer;
 }
@@ -466,13 +491,15 @@ std::shared_ptr<SolidColorBuffer> LayerProcessor::createSolidColorBuffer(unsigne
 }
 
 void LayerProcessor::wl_buffer_release(void* data, wl_buffer* released) {
+  bufferReleased(data, released, LOG_TAG);
+}
+
+void LayerProcessor::bufferReleased(void* data, wl_buffer* released, const char* tag) {
   auto* self = static_cast<LayerProcessor*>(data);
   // Declared first so that it goes last: it may be the window's last reference.
   std::shared_ptr<WaylandWindow> owner;
-  std::unique_lock<std::mutex> live(Live().lock);
-  if (!Live().set.count(self)) return;
-  std::lock_guard<std::mutex> guard(self->lock);
-  live.unlock();
+  const std::unique_lock<std::mutex> guard = lockIfLive(self);
+  if (!guard) return;
   for (const std::shared_ptr<SubSurface>& subSurface : self->subSurfaces) {
     auto& buffers = subSurface->buffers;
     auto match =
@@ -487,8 +514,8 @@ void LayerProcessor::wl_buffer_release(void* data, wl_buffer* released) {
     return;
   }
   owner = self->window.lock();
-  ALOGW("[%s.%d] wl_buffer_release buffer(%p), but not find.",
-        owner ? owner->GetName().c_str() : "", owner ? owner->taskId : -1, released);
+  __android_log_print(ANDROID_LOG_WARN, tag, "[%s.%d] wl_buffer_release buffer(%p), but not find.",
+                      owner ? owner->GetName().c_str() : "", owner ? owner->taskId : -1, released);
 }
 
 }  // namespace peloos

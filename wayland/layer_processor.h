@@ -11,9 +11,11 @@
 
 #include "buffer.h"
 #include "ilayer_processor.h"
+#include "rect.h"
 #include "sub_surface.h"
 
 struct wl_buffer;
+struct wl_buffer_listener;
 
 namespace peloos {
 
@@ -62,15 +64,37 @@ class LayerProcessor : public ILayerProcessor {
   // wl_buffer listener; data: the processor that made the buffer.
   static void wl_buffer_release(void* data, wl_buffer* buffer);
 
- private:
+ protected:
+  // Where an overlay layer's crop is shown, relative to the window.
+  struct OverlayGeometry {
+    int cropX, cropY, cropWidth, cropHeight;
+    int x, y, dstWidth, dstHeight;
+  };
+  // The overlay layer's geometry; false, after the skip line, when it cannot be sent.
+  static bool overlayGeometry(const hwc_layer_1* layer, const graphics::Rect& bounds,
+                              OverlayGeometry* out);
   // The layer's buffer from the sub-surface's cache, else imported and cached.
   std::shared_ptr<Buffer> findOrImportBuffer(SubSurface* subSurface, buffer_handle_t handle);
-  // A sub-surface for the layer at the current position, reused or made and listed; nothing
-  // (after the error line) when its surface or sub-surface could not be made.
+  // A sub-surface for the layer at the current position, reused or made and listed (created
+  // tells which); nothing (after the error line) when its surface or sub-surface could not be
+  // made.
   std::shared_ptr<SubSurface> subSurfaceFor(int type, int crop_x, int crop_y, int crop_w,
-                                            int crop_h, int dst_w, int dst_h);
+                                            int crop_h, int dst_w, int dst_h,
+                                            bool* created = nullptr);
   // The six requests that show a sub-surface's new content.
   static void show(SubSurface* subSurface, wl_buffer* buffer, int x, int y, int w, int h);
+  // The wl_buffer listener this processor's buffers get.
+  virtual const wl_buffer_listener* bufferListener() const;
+  // The wl_buffer release as both processors handle it; tag: the processor's log tag.
+  static void bufferReleased(void* data, wl_buffer* buffer, const char* tag);
+
+  // The lock of a processor that is still alive, for a handler that runs on the Wayland display
+  // thread while the processor may be destroyed on another; empty when it is going.
+  static std::unique_lock<std::mutex> lockIfLive(const LayerProcessor* processor);
+  // Handlers that start from now on find the processor gone; one already running is waited for.
+  void leaveLive();
+
+ private:
   // Keeps at most four buffers, never dropping a busy one.
   static void prune(SubSurface* subSurface);
 };

@@ -21,6 +21,9 @@ class UniqueTimeline {
   int IncreaseTimelineToPoint(int point);
   // A fence at the next point, owned by the caller; 0 or less on failure.
   int CreateNextTimelineFence();
+  // The timeline's descriptor, and the point of the newest fence it issued.
+  int Get() const { return fd_.Get(); }
+  uint32_t LastIssuedPoint() const { return last_point_; }
 
  private:
   UniqueFd fd_;

@@ -199,6 +199,7 @@ void WaylandPlatform::InitWaylandDisplayThread() {
   wl_display* d = display.get();
   const int fd = wl_display_get_fd(d);
   bool stopped = false;
+  std::vector<pollfd> fds;
   while (true) {
     if (wl_display_dispatch_pending(d) < 0) break;
     if (wl_display_prepare_read(d) != 0) continue;  // events queued meanwhile: dispatch first
@@ -213,10 +214,11 @@ void WaylandPlatform::InitWaylandDisplayThread() {
         break;
       }
     }
-    // While the socket is full, room for the rest of the requests also ends the wait.
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
-                     {stopFd, POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
+    // While the socket is full, room for the rest of the requests also ends the wait; so does a
+    // watched fence that signals.
+    fds.assign({{fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0}, {stopFd, POLLIN, 0}});
+    fenceWatcher->AddPollFds(fds);
+    int ready = poll(fds.data(), fds.size(), -1);
     if (ready < 0 && errno == EINTR) {
       wl_display_cancel_read(d);
       continue;
@@ -226,11 +228,12 @@ void WaylandPlatform::InitWaylandDisplayThread() {
       stopped = ready >= 0;
       break;
     }
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      wl_display_cancel_read(d);  // only room to write
-      continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (wl_display_read_events(d) < 0) break;
+    } else {
+      wl_display_cancel_read(d);  // only room to write, or a fence
     }
-    if (wl_display_read_events(d) < 0) break;
+    fenceWatcher->Dispatch(fds.data() + 2, fds.size() - 2);
   }
   if (!stopped) LogDisplayError(d);
   dispatching = false;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fence_watcher.h"
 #include "globals.h"
 #include "rect.h"
 #include "wayland_deleter.h"
@@ -145,6 +146,8 @@ class WaylandPlatform {
   std::thread androidInputThread;
   std::mutex windowsLock;
   std::mutex observersLock;
+  // Fences the Wayland display thread waits for alongside the connection.
+  std::shared_ptr<FenceWatcher> fenceWatcher = std::make_shared<FenceWatcher>();
 
  private:
   void InitWaylandDisplayThread();

@@ -15,6 +15,7 @@
 #include "display_info.h"
 #include "layer_processor.h"
 #include "remote-shell-unstable-v2-client-protocol.h"
+#include "sw_sync_layer_processor.h"
 
 namespace peloos {
 
@@ -537,11 +538,12 @@ std::shared_ptr<WaylandWindow> WaylandPlatform::CreateWindow(int taskId, const s
   const bool swSync = property_get_bool("debug.kel.hwc.sw_sync", false);
   ALOGD("WaylandPlatform::CreateWindow x=%d y=%d w=%d h=%d sw_sync_enabled=%d", bounds.left,
         bounds.top, bounds.width(), bounds.height(), swSync ? 1 : 0);
+  std::shared_ptr<LayerProcessor> processor;
   if (swSync) {
-    ALOGW("[%s.%d] no software-sync layer processor in this build: using LayerProcessor",
-          name.c_str(), taskId);
+    processor = std::make_shared<SwSyncLayerProcessor>();
+  } else {
+    processor = std::make_shared<LayerProcessor>();
   }
-  auto processor = std::make_shared<LayerProcessor>();
   auto window = std::make_shared<WaylandWindow>(GetSharedGlobals(), processor, display, taskId,
                                                 name, title, bounds, resizeable, state);
   processor->window = window;

@@ -15,6 +15,7 @@
 
 #include "display_fixture.h"
 #include "layer_processor.h"
+#include "sw_sync_layer_processor.h"
 
 namespace peloos {
 namespace {
@@ -401,9 +402,9 @@ TEST_F(WaylandWindowTest, TheSoftwareSyncPropertyIsReadForEveryWindow) {
   EXPECT_EQ(
       log.Count(kTag, kDebug, "WaylandPlatform::CreateWindow x=0 y=0 w=10 h=20 sw_sync_enabled=0"),
       1u);
-  // Until the software-sync processor exists, such a window still gets a LayerProcessor.
-  EXPECT_NE(dynamic_cast<LayerProcessor*>(Window(1)->layerProcessor.get()), nullptr);
-  EXPECT_EQ(log.CountContaining(kTag, "no software-sync layer processor"), 1u);
+  EXPECT_NE(dynamic_cast<SwSyncLayerProcessor*>(Window(1)->layerProcessor.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<SwSyncLayerProcessor*>(Window(2)->layerProcessor.get()), nullptr);
+  EXPECT_NE(dynamic_cast<LayerProcessor*>(Window(2)->layerProcessor.get()), nullptr);
 }
 
 TEST_F(WaylandWindowTest, ActivationIsReportedByTheWindowThenForBothTasks) {

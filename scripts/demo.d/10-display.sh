@@ -3,7 +3,9 @@
 # service and their layers are shown through the windows' layer processors on the reference host
 # compositor, which draws what it is shown to a PNG. Graphic buffers (RGB and Android's two YUV
 # layouts) are cropped and scaled, solid colours blended with their alpha, and every overlay layer
-# cycles through three buffers. Then a scripted window manager drives the window set while the
+# cycles through three buffers; the same desktop again with software sync, where Android waits on
+# a release fence per overlay buffer that the compositor's fenced releases signal. Then a
+# scripted window manager drives the window set while the
 # host moves, resizes, snaps, activates and closes windows: its reports, three pictures and the
 # Wayland trace of one window's life. Last, Android's part end to end: the composer plug-in loaded
 # through the module loader composes every vsync's frame of named layers into the tasks' windows
@@ -54,6 +56,28 @@ imports=$(grep -c "\.create_immed(" "$out/compositor-requests.log" || true)
 commits=$(grep -c "wl_surface@[0-9]*\.commit()" "$out/compositor-requests.log" || true)
 summarize "three windows (RGB and YUV buffers cropped and scaled, solid colours with alpha) drawn by the reference compositor: $shot"
 summarize "$frames frames with 3 buffers cycling per overlay layer: $imports buffer imports (15 buffers), $commits surface commits"
+
+step "The same desktop with software sync (debug.kel.hwc.sw_sync=true): a release fence for every overlay buffer, the compositor's fenced releases signalling 4 ms after it reports them"
+mkdir -p "$out/sw-sync"
+printf 'debug.kel.hwc.sw_sync=true\n' >"$out/sw-sync/build.prop"
+"$bin_compositor" --socket "$out/sw-sync/wayland-0" --width 640 --height 400 --release fenced \
+  --release-fence-delay-ms 4 >/dev/null 2>"$out/sw-sync/compositor.log" &
+compositor_pid=$!
+pids+=($compositor_pid)
+wait_for_line "$out/sw-sync/compositor.log" "listening on"
+KEL_PROPERTIES_FILE="$out/sw-sync/build.prop" KEL_LOG_LEVEL=4 "$bin_demo" \
+  --socket "$out/sw-sync/wayland-0" --frames "$frames" >"$out/sw-sync/display-demo.log" 2>&1 &
+demo_pid=$!
+pids+=($demo_pid)
+wait_for_line "$out/sw-sync/display-demo.log" "release fences handed out" 20
+kill -TERM "$demo_pid"
+wait "$demo_pid"
+forget_pid "$demo_pid"
+kill -TERM "$compositor_pid"
+wait "$compositor_pid"
+forget_pid "$compositor_pid"
+summarize "software sync, $frames frames: $(grep "^kel-display-demo: .*release fences" "$out/sw-sync/display-demo.log" | sed 's/^kel-display-demo: //')"
+summarize "software sync, the compositor: $(grep "explicit releases" "$out/sw-sync/compositor.log" | sed 's/^kel-host-compositor: //')"
 
 step "A scripted window manager and host session: windows made, moved, resized, snapped, activated, closed"
 KEL_LOG_LEVEL=6 "$bin_windows" --out "$out" | tee "$out/window-demo.log"

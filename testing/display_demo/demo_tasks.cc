@@ -1,5 +1,7 @@
 #include "demo_tasks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +16,7 @@ using testing::Rgba;
 
 namespace {
 
-constexpr int kVariants = 3;
+constexpr int kVariants = kBufferVariants;
 
 uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
@@ -152,7 +154,7 @@ std::vector<hwc_layer_1_t> DemoLayers::Layers(int task, const Rect& r, int n) co
 }
 
 int ShowFrame(peloos::WaylandPlatform& platform, const DemoLayers& layers,
-              const std::map<int, Rect>& bounds, int n) {
+              const std::map<int, Rect>& bounds, int n, std::vector<int>* releaseFences) {
   int shown = 0;
   std::lock_guard<std::mutex> frame(platform.windowsLock);
   for (const auto& [task, rect] : bounds) {
@@ -161,6 +163,14 @@ int ShowFrame(peloos::WaylandPlatform& platform, const DemoLayers& layers,
     std::vector<hwc_layer_1_t> list = layers.Layers(task, rect, n);
     for (hwc_layer_1_t& layer : list) window->layerProcessor->process(&layer);
     for (size_t i = 0; i < list.size(); ++i) window->layerProcessor->processDone();
+    for (const hwc_layer_1_t& layer : list) {
+      if (layer.releaseFenceFd < 0) continue;
+      if (releaseFences) {
+        releaseFences->push_back(layer.releaseFenceFd);
+      } else {
+        close(layer.releaseFenceFd);
+      }
+    }
     ++shown;
   }
   return shown;

@@ -18,6 +18,9 @@
 
 namespace kel::demo {
 
+// Each overlay layer cycles through this many graphic buffers.
+inline constexpr int kBufferVariants = 3;
+
 struct DemoTask {
   int id;
   std::string name;
@@ -40,8 +43,11 @@ class DemoLayers {
 
 // One frame: for each task in bounds, its layers through the layer processor of the task's
 // window (process per layer, processDone per layer), all under windowsLock. Tasks without a
-// window are skipped. Returns the number of windows shown.
+// window are skipped. Returns the number of windows shown. The release fences the layer
+// processors handed out (software sync) go to releaseFences, owned by the caller; without it
+// they are closed.
 int ShowFrame(peloos::WaylandPlatform& platform, const DemoLayers& layers,
-              const std::map<int, peloos::graphics::Rect>& bounds, int n);
+              const std::map<int, peloos::graphics::Rect>& bounds, int n,
+              std::vector<int>* releaseFences = nullptr);
 
 }  // namespace kel::demo

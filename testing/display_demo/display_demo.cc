@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <sync/sync.h>
 #include <vendor/kel/display/1.0/IKelDisplay.h>
 
 #include "demo_tasks.h"
@@ -100,11 +101,31 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kel-display-demo: cannot make the graphic buffers\n");
     return 1;
   }
+  // With software sync, a frame's buffers come back in the frame that cycles to them again:
+  // Android waits on their release fences before it hands them in again.
+  std::map<int, std::vector<int>> fences;  // by frame
+  int handed = 0, waited = 0, signalled = 0;
   for (int n = 0; n < frames; ++n) {
-    kel::demo::ShowFrame(*platform, layers, bounds, n);
+    if (auto old = fences.find(n - kel::demo::kBufferVariants); old != fences.end()) {
+      for (int fence : old->second) {
+        ++waited;
+        signalled += sync_wait(fence, 1000) == 0;
+        close(fence);
+      }
+      fences.erase(old);
+    }
+    kel::demo::ShowFrame(*platform, layers, bounds, n, &fences[n]);
+    handed += static_cast<int>(fences[n].size());
     std::this_thread::sleep_for(std::chrono::microseconds(16667));  // 60 frames a second
   }
+  for (auto& [frame, list] : fences) {
+    for (int fence : list) close(fence);
+  }
   printf("kel-display-demo: %d frames shown in 3 windows\n", frames);
+  printf(
+      "kel-display-demo: %d release fences handed out; %d waited on before their buffers "
+      "were shown again, %d of them signalled\n",
+      handed, waited, signalled);
   fflush(stdout);
 
   int sig = 0;

@@ -1,8 +1,12 @@
 // kel-host-compositor: the reference host compositor as a program, listening on a named socket.
 //   kel-host-compositor [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N]
-//                       [--screenshot PATH] [--verbose]
+//                       [--screenshot PATH] [--verbose] [--release immediate|fenced]
+//                       [--release-fence-delay-ms N]
 // Runs until SIGINT or SIGTERM; --verbose prints every request received. SIGUSR1 renders the
 // output to the screenshot PNG (default "kel-host-compositor.png") and reports it on stderr.
+// --release chooses how buffer release objects (explicit synchronization) are told: immediately
+// (the default) or with a fence that signals N ms later (default 0); the counts are printed on
+// stderr at the stop.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,12 +42,20 @@ int main(int argc, char** argv) {
       options.vsync_period = std::chrono::microseconds(atoll(v));
     } else if (arg == "--screenshot" && (v = next())) {
       screenshot = v;
+    } else if (arg == "--release" && (v = next()) &&
+               (strcmp(v, "immediate") == 0 || strcmp(v, "fenced") == 0)) {
+      options.explicit_release = strcmp(v, "fenced") == 0
+                                     ? kel::testing::ExplicitRelease::kFenced
+                                     : kel::testing::ExplicitRelease::kImmediate;
+    } else if (arg == "--release-fence-delay-ms" && (v = next())) {
+      options.release_fence_delay = std::chrono::milliseconds(atoi(v));
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
       fprintf(stderr,
               "usage: %s [--socket PATH] [--width W] [--height H] [--scale S] [--vsync-us N] "
-              "[--screenshot PATH] [--verbose]\n",
+              "[--screenshot PATH] [--verbose] [--release immediate|fenced] "
+              "[--release-fence-delay-ms N]\n",
               argv[0]);
       return 2;
     }
@@ -102,6 +114,14 @@ int main(int argc, char** argv) {
   }
   done = true;
   if (printer.joinable()) printer.join();
+  const kel::testing::HostCompositor::ReleaseStats releases = compositor.GetReleaseStats();
+  fprintf(stderr,
+          "kel-host-compositor: explicit releases: %llu immediate, %llu fenced (%llu fences "
+          "signalled), %llu buffers drawn into while held\n",
+          static_cast<unsigned long long>(releases.immediate),
+          static_cast<unsigned long long>(releases.fenced),
+          static_cast<unsigned long long>(releases.fences_signalled),
+          static_cast<unsigned long long>(releases.written_while_held));
   fprintf(stderr, "kel-host-compositor: stopping\n");
   return 0;
 }

@@ -280,6 +280,7 @@ TEST_F(WaylandInputTest, MotionAfterTheFocusWindowWentIsDropped) {
               seat->PointerEnter(kApp, kCentreX, kCentreY);
               seat->TouchDown(kApp, 1, 0, 0);
               seat->TouchFrame();
+              Sync();  // the focus reached the window before it goes
               Batch({});
               seat->PointerMotion(kCentreX + 1, kCentreY + 1);
               seat->TouchMotion(1, 5, 5);

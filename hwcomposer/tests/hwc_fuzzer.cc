@@ -127,10 +127,19 @@ class Session {
     // Keep the compositor's record short and the connection drained.
     if (++frames_ % 32 == 0) {
       peloos::WaylandPlatform* platform = peloos::WaylandPlatform::GetGlobals()->platform;
-      if (!kel::testing::SyncRequests(*platform, *compositor_)) abort();
-      if (!compositor_->ProtocolErrors().empty()) {
-        fprintf(stderr, "hwc_fuzzer: protocol error: %s\n",
-                compositor_->ProtocolErrors()[0].c_str());
+      const bool synced = kel::testing::SyncRequests(*platform, *compositor_);
+      if (!synced || !compositor_->ProtocolErrors().empty()) {
+        for (const std::string& error : compositor_->ProtocolErrors())
+          fprintf(stderr, "hwc_fuzzer: protocol error: %s\n", error.c_str());
+        // An error the Wayland library itself posted (an unknown object, arguments it could
+        // not read) is seen only by the client.
+        wl_display* display = platform->display.get();
+        const wl_interface* interface = nullptr;
+        uint32_t id = 0;
+        const uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
+        fprintf(stderr, "hwc_fuzzer: %s; connection error %d, protocol error %u on %s@%u\n",
+                synced ? "synced" : "the compositor did not see the sync",
+                wl_display_get_error(display), code, interface ? interface->name : "-", id);
         abort();
       }
       compositor_->ClearRequests();

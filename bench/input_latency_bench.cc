@@ -31,10 +31,13 @@
 #include "host_compositor.h"
 #include "input_reader.h"
 #include "platform_sync.h"
+#include "ratio_reporter.h"
 #include "seat_input.h"
 #include "wayland_platform.h"
 
 namespace {
+
+using kel_bench::Percentile;
 
 int64_t Now() {
   timespec ts;
@@ -228,12 +231,6 @@ BENCHMARK(BM_PointerMotionLatency)
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 }  // namespace
 

@@ -6,11 +6,20 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace kel_bench {
+
+// The value below which the fraction p (0 to 1) of the samples lie; 0 when there are none.
+inline double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1,
+                          static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5))];
+}
 
 // Initializes Google Benchmark for sides of a ratio that drift with the machine's load: they are
 // interleaved and repeated (the ratio uses medians). Flags given on the command line win.

@@ -28,11 +28,14 @@
 #include "graphic_buffer.h"
 #include "host_compositor.h"
 #include "platform_sync.h"
+#include "ratio_reporter.h"
 #include "sw_sync_layer_processor.h"
 #include "wayland_platform.h"
 #include "wayland_window.h"
 
 namespace {
+
+using kel_bench::Percentile;
 
 using kel::testing::ExplicitRelease;
 using kel::testing::GraphicBuffer;
@@ -174,12 +177,6 @@ void BM_ReleaseLatency(benchmark::State& state) {
   compositor.reset();
 }
 BENCHMARK(BM_ReleaseLatency)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 }  // namespace
 

@@ -284,6 +284,9 @@ TEST_F(CameraCommandsTest, TheDeviceInformationIsAskedForUntilTheCameraHasGivenI
   // when the camera would now say something else.
   sim(kCamera).camera().UpdateSettings(
       [](camera_sim::CameraSettings& s) { s.firmware_version = "v9"; });
+  // The host reads on after the answer: count from once its next read is waiting.
+  ASSERT_TRUE(
+      sim(kCamera).WaitUntil([](const SimDevice& d) { return d.PendingInTransfers() == 1; }));
   const size_t transfers = sim(kCamera).Transfers().size();
   wrapper_->GetCameraInfo(kCamera, responses_.Callback(2));
   EXPECT_EQ(responses_.Get(2).calls, 1);  // at once, on the caller's thread

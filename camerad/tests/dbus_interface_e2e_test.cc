@@ -102,6 +102,17 @@ class DBusInterfaceTest : public CameraDaemonTest {
     for (const auto& line : sim_->Lines()) n += line.find(fragment) != std::string::npos;
     return n;
   }
+  // The daemon's output reaches the test through a pipe and a reader thread, so a line logged just
+  // before the last reply went out can still be on its way when the reply arrives.
+  size_t WaitForDaemonLines(const std::string& fragment, size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    size_t n = DaemonLines(fragment);
+    while (n < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      n = DaemonLines(fragment);
+    }
+    return n;
+  }
 };
 
 TEST_F(DBusInterfaceTest, EveryMethodReachesAWellBehavedCamera) {
@@ -276,7 +287,7 @@ TEST_F(DBusInterfaceTest, UnusableAnswersGetTheFailureValues) {
         "OnGetAutoUpgradeStatus parse faild. reply=",
         "OnGetDontRemindUpdateStatus parse failed. reply=",
         "OnGetCheckPairResult parse faild. reply=", "OnRestoreFirmware, failed reply ="}) {
-    EXPECT_EQ(DaemonLines(line), 3u) << line << SimOutput();
+    EXPECT_EQ(WaitForDaemonLines(line, 3), 3u) << line << SimOutput();
   }
   // The wrong answer carried the password the camera was sent: masked in the failure line.
   EXPECT_EQ(DaemonLines("hunter2-secret"), 0u) << SimOutput();

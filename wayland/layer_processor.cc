@@ -382,7 +382,8 @@ bool BufferFitsItsPlanes(unsigned int id, unsigned int planes, int const* fds, u
   }
   for (unsigned int i = 0; i < planes; ++i) {
     struct stat st;
-    if (fstat(fds[i], &st) != 0 || st.st_size <= 0) continue;  // size unknown
+    // Only a regular file (a memfd) tells its size; an empty one holds no plane at all.
+    if (fstat(fds[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t end = uint64_t{offsets[i]} + uint64_t{strides[i]} * PlaneRows(format, i, height);
     if (offsets[i] >= size || end > size) {

@@ -66,8 +66,12 @@ class Session {
            .height = 24,
            .format = i == 2 ? kel::testing::kAndroidNv12 : kel::testing::kXrgb8888}));
     }
-    closedFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(closedFd_);  // a number that names nothing
+    // A number that names nothing and that no other thread is handed meanwhile: open() gives the
+    // lowest free number, and this one lies far above what the process holds.
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    closedFd_ = fcntl(null_fd, F_DUPFD_CLOEXEC, 900);
+    close(null_fd);
+    close(closedFd_);
     Open();
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -405,6 +406,9 @@ TEST_F(LayerProcessorTest, HandlesThatDoNotFitAreRefused) {
   const int closed = fcntl(null_fd, F_DUPFD_CLOEXEC, 900);
   close(null_fd);
   close(closed);
+  // Memory that exists but holds nothing: its size is known, and no plane fits in it.
+  const int empty = memfd_create("empty", MFD_CLOEXEC);
+  ASSERT_GE(empty, 0);
   const GraphicBuffer::Options xr24 = {.id = 1, .width = 4, .height = 4};
   const GraphicBuffer::Options nv12 = {.id = 1, .width = 4, .height = 4, .format = kAndroidNv12};
   const std::vector<Case> cases = {
@@ -432,6 +436,10 @@ TEST_F(LayerProcessorTest, HandlesThatDoNotFitAreRefused) {
        nv12,
        {{52, 1u << 12}},
        "plane 1 (offset 4096, stride 64) lies outside"},
+      {"empty memory",
+       xr24,
+       {{12, static_cast<uint32_t>(empty)}},
+       "plane 0 (offset 0, stride 64) lies outside its 0 bytes"},
       {"no width", xr24, {{84, 0}}, "invalid size 0x4 of buffer 1"},
       {"height beyond int", xr24, {{88, 0x80000000u}}, "invalid size 4x2147483648 of buffer 1"},
       {"planes the format has not",
@@ -455,6 +463,7 @@ TEST_F(LayerProcessorTest, HandlesThatDoNotFitAreRefused) {
     EXPECT_EQ(CountSent(mark, "wl_surface", "commit"), 0u) << c.name;
     EXPECT_FALSE(Processor(window).hasContent) << c.name;
   }
+  close(empty);
   EXPECT_TRUE(compositor->ProtocolErrors().empty());
 }
 

@@ -12,7 +12,9 @@
 // outside libusb. All the figures are printed.
 //
 // Run under umockdev-wrapper: umockdev-wrapper build/bench/camera_update_bench
-// KEL_CAMERA_UPDATE_BENCH_MIB sets another image size.
+// KEL_CAMERA_UPDATE_BENCH_MIB sets another image size. KEL_REAP_HOLD_MS sets how long the
+// emulation holds an idle reap (5 ms by default): it sets the link's pace, and the daemon's CPU
+// time per MiB follows it, as the USB event loop wakes once per held reap.
 #include <base/logging.h>
 #include <base/md5.h>
 #include <base/test/task_environment.h>
@@ -186,7 +188,13 @@ struct Bench {
   std::string image_path;
   std::string image;
   // The emulated world first: its threads are not the daemon's.
-  camera_sim::Simulator sim;
+  camera_sim::Simulator sim{[] {
+    camera_sim::Simulator::Options options;
+    if (const char* hold = std::getenv("KEL_REAP_HOLD_MS")) {
+      options.idle_reap_hold = std::chrono::milliseconds(std::atoi(hold));
+    }
+    return options;
+  }()};
   std::set<int> outside;
   std::unique_ptr<base::test::TaskEnvironment> tasks;
   std::unique_ptr<LibusbWrapper> wrapper;

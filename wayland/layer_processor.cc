@@ -137,16 +137,29 @@ void LayerProcessor::processOverlay(hwc_layer_1* layer) {
   }
   OverlayGeometry g;
   if (!overlayGeometry(layer, owner->GetBounds(), &g)) return;
-  const std::shared_ptr<SubSurface> subSurface = subSurfaceFor(
-      layer->compositionType, g.cropX, g.cropY, g.cropWidth, g.cropHeight, g.dstWidth, g.dstHeight);
+  bool created = false;
+  const std::shared_ptr<SubSurface> subSurface =
+      subSurfaceFor(layer->compositionType, g.cropX, g.cropY, g.cropWidth, g.cropHeight, g.dstWidth,
+                    g.dstHeight, &created);
   if (!subSurface) return;
+  if (created) subSurfaceCreated(*owner, subSurface.get());
   const std::shared_ptr<Buffer> buffer = findOrImportBuffer(subSurface.get(), layer->handle);
   if (!buffer) return;
+  const WaylandPtr<zwp_linux_surface_synchronization_v1> sync =
+      beforeShow(layer, *owner, subSurface.get(), buffer.get());
   buffer->state = Buffer::kBusy;
   subSurface->state = SubSurface::kUsed;
   show(subSurface.get(), buffer->buffer.get(), g.x, g.y, g.dstWidth, g.dstHeight);
   hasContent = true;
   ++layerIndex;
+}
+
+void LayerProcessor::subSurfaceCreated(const WaylandWindow&, SubSurface*) {}
+
+WaylandPtr<zwp_linux_surface_synchronization_v1> LayerProcessor::beforeShow(hwc_layer_1*,
+                                                                            const WaylandWindow&,
+                                                                            SubSurface*, Buffer*) {
+  return nullptr;
 }
 
 void LayerProcessor::processBackground(hwc_layer_1* layer) {

@@ -81,6 +81,14 @@ class LayerProcessor : public ILayerProcessor {
   std::shared_ptr<SubSurface> subSurfaceFor(int type, int crop_x, int crop_y, int crop_w,
                                             int crop_h, int dst_w, int dst_h,
                                             bool* created = nullptr);
+  // Hooks of the overlay path, called under the lock. A sub-surface was just made for the
+  // window; the buffer is about to be shown on the sub-surface (what it returns lives until the
+  // commit has been sent).
+  virtual void subSurfaceCreated(const WaylandWindow& owner, SubSurface* subSurface);
+  virtual WaylandPtr<zwp_linux_surface_synchronization_v1> beforeShow(hwc_layer_1* layer,
+                                                                      const WaylandWindow& owner,
+                                                                      SubSurface* subSurface,
+                                                                      Buffer* buffer);
   // The six requests that show a sub-surface's new content.
   static void show(SubSurface* subSurface, wl_buffer* buffer, int x, int y, int w, int h);
   // The wl_buffer listener this processor's buffers get.

@@ -59,30 +59,14 @@ void SwSyncLayerProcessor::wl_buffer_release(void* data, wl_buffer* buffer) {
   bufferReleased(data, buffer, LOG_TAG);
 }
 
-void SwSyncLayerProcessor::processOverlay(hwc_layer_1* layer) {
-  // Held beyond the lock: dropping the last reference to the window releases this processor.
-  const std::shared_ptr<WaylandWindow> owner = window.lock();
-  std::lock_guard<std::mutex> guard(lock);
-  if (!owner) {
-    ALOGE("Skip process layer, the layer processor has no window.");
-    return;
-  }
-  OverlayGeometry g;
-  if (!overlayGeometry(layer, owner->GetBounds(), &g)) return;
-  bool created = false;
-  const std::shared_ptr<SubSurface> subSurface =
-      subSurfaceFor(layer->compositionType, g.cropX, g.cropY, g.cropWidth, g.cropHeight, g.dstWidth,
-                    g.dstHeight, &created);
-  if (!subSurface) return;
-  if (created) {
-    subSurface->timeline =
-        std::make_unique<UniqueTimeline>(owner->GetName().c_str(), owner->taskId, 0);
-  }
-  const std::shared_ptr<Buffer> buffer = findOrImportBuffer(subSurface.get(), layer->handle);
-  if (!buffer) return;
+void SwSyncLayerProcessor::subSurfaceCreated(const WaylandWindow& owner, SubSurface* subSurface) {
+  subSurface->timeline = std::make_unique<UniqueTimeline>(owner.GetName().c_str(), owner.taskId, 0);
+}
 
+WaylandPtr<zwp_linux_surface_synchronization_v1> SwSyncLayerProcessor::beforeShow(
+    hwc_layer_1* layer, const WaylandWindow& owner, SubSurface* subSurface, Buffer* buffer) {
   zwp_linux_explicit_synchronization_v1* explicitSync =
-      owner->globals ? owner->globals->explicitSync.get() : nullptr;
+      owner.globals ? owner.globals->explicitSync.get() : nullptr;
   uint32_t point = 0;
   // Without the compositor's release reports nothing would ever signal the fence before the
   // sub-surface goes, so none is handed out.
@@ -93,22 +77,17 @@ void SwSyncLayerProcessor::processOverlay(hwc_layer_1* layer) {
     point = subSurface->timeline->LastIssuedPoint();
     buffer->releasePoint = point;
   }
-  WaylandPtr<zwp_linux_surface_synchronization_v1> surfaceSync;
-  if (explicitSync) {
-    surfaceSync.reset(zwp_linux_explicit_synchronization_v1_get_synchronization(
-        explicitSync, subSurface->surface.get()));
-    zwp_linux_buffer_release_v1* release =
-        zwp_linux_surface_synchronization_v1_get_release(surfaceSync.get());
-    // Listed before the commit that can lead to its report.
-    releaseMap[release] = ReleaseTarget{buffer.get(), point};
-    zwp_linux_buffer_release_v1_add_listener(release, &g_linux_buffer_release_listener, this);
-  }
-  buffer->state = Buffer::kBusy;
-  subSurface->state = SubSurface::kUsed;
-  show(subSurface.get(), buffer->buffer.get(), g.x, g.y, g.dstWidth, g.dstHeight);
-  hasContent = true;
-  ++layerIndex;
-  surfaceSync.reset();  // after the commit: the release object stays
+  if (!explicitSync) return nullptr;
+  // Kept until the commit: the release object belongs to it.
+  WaylandPtr<zwp_linux_surface_synchronization_v1> surfaceSync(
+      zwp_linux_explicit_synchronization_v1_get_synchronization(explicitSync,
+                                                                subSurface->surface.get()));
+  zwp_linux_buffer_release_v1* release =
+      zwp_linux_surface_synchronization_v1_get_release(surfaceSync.get());
+  // Listed before the commit that can lead to its report.
+  releaseMap[release] = ReleaseTarget{buffer, point};
+  zwp_linux_buffer_release_v1_add_listener(release, &g_linux_buffer_release_listener, this);
+  return surfaceSync;
 }
 
 void SwSyncLayerProcessor::BufferReleaseImmediateRelease(void* data,

@@ -30,8 +30,6 @@ class SwSyncLayerProcessor : public LayerProcessor {
   // sub-surfaces, whose timelines signal every fence handed out.
   ~SwSyncLayerProcessor() override;
 
-  void processOverlay(hwc_layer_1* layer) override;
-
   // zwp_linux_buffer_release_v1 listener; data: the processor.
   static void BufferReleaseImmediateRelease(void* data, zwp_linux_buffer_release_v1* release);
   static void BufferReleaseFencedRelease(void* data, zwp_linux_buffer_release_v1* release,
@@ -52,6 +50,13 @@ class SwSyncLayerProcessor : public LayerProcessor {
 
  protected:
   const wl_buffer_listener* bufferListener() const override;
+  // Gives each new sub-surface its timeline.
+  void subSurfaceCreated(const WaylandWindow& owner, SubSurface* subSurface) override;
+  // Hands out the layer's release fence and asks for the compositor's release report.
+  WaylandPtr<zwp_linux_surface_synchronization_v1> beforeShow(hwc_layer_1* layer,
+                                                              const WaylandWindow& owner,
+                                                              SubSurface* subSurface,
+                                                              Buffer* buffer) override;
 
  private:
   // A reported release whose timeline advance may have to wait: for the compositor's fence,

@@ -97,6 +97,21 @@ class Child {
     return status;
   }
 
+  // Waits up to `timeout` for the child to end by itself: its wait status, or -1 if it still runs.
+  int WaitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   // Waits for a line containing `fragment` after the first `from` lines; returns its index.
   int WaitForLine(const std::string& fragment, size_t from = 0,
                   std::chrono::milliseconds timeout = 20s) {

@@ -178,6 +178,29 @@ TEST_F(CameraCtlTest, MonitorPrintsEverySignalAsJson) {
                             {"status", "Disconnected"}, {"type", "Ai_Camera"}}));
 }
 
+TEST_F(CameraCtlTest, MonitorWithACountEndsByItselfAfterThatManySignals) {
+  StartDaemon({"camera@5"});
+  ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
+  ASSERT_GE(sim_->WaitForLine("USB read worker buffer initialized"), 0);
+  camerad_testing::Child monitor({Env("KEL_PELO_CAMERACTL"), "monitor", "--count", "3"},
+                                 {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
+  // Listening once it prints what the camera sends.
+  int first = -1;
+  for (int i = 0; i < 200 && first < 0; ++i) {
+    ASSERT_EQ(control_.Send("temperature 5 44"), "ok");
+    first = monitor.WaitForLine("44", 0, 100ms);
+  }
+  ASSERT_GE(first, 0);
+  int status = -1;
+  for (int i = 0; i < 3 && status == -1; ++i) {
+    ASSERT_EQ(control_.Send("temperature 5 45"), "ok");
+    status = monitor.WaitForExit(2s);
+  }
+  ASSERT_NE(status, -1) << "monitor --count 3 still runs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(monitor.Lines().size(), 3u);
+}
+
 TEST_F(CameraCtlTest, EachKindOfFailureHasItsOwnExitCode) {
   // No daemon yet.
   EXPECT_EQ(Ctl({"list"}).code, 3);
@@ -197,6 +220,8 @@ TEST_F(CameraCtlTest, EachKindOfFailureHasItsOwnExitCode) {
       {{"ptz", "5", "--pan", "left"}, 2, "not a number"},
       {{"--timeout", "soon", "list"}, 2, "--timeout"},
       {{"aec", "5"}, 2, "wrong number of arguments"},
+      {{"monitor", "--count", "0"}, 2, "--count: a positive number"},
+      {{"monitor", "--count", "many"}, 2, "--count: a positive number"},
       {{"info", "9"}, 4, "no camera at address 9"},
       {{"--bus", "unix:path=/nonexistent/bus", "list"}, 7, "cannot reach the bus"},
       {{"--bus", "unix:path=/nonexistent/bus", "ptz", "x"}, 2, "not a camera address"},

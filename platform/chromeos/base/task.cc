@@ -7,6 +7,7 @@
 #include <base/task/thread_pool.h>
 #include <base/test/task_environment.h>
 
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -72,6 +74,20 @@ class PoolCore {
     return true;
   }
 
+  // Runs handler on the pool. A continuation (work of the handler running now, which is about to
+  // end) waits behind the queued work on this same thread instead of waking another one.
+  template <typename Handler>
+  bool Run(Handler handler, bool continuation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down()) return false;
+    if (continuation) {
+      asio::defer(pool, std::move(handler));
+    } else {
+      asio::post(pool, std::move(handler));
+    }
+    return true;
+  }
+
   void Shutdown() {
     std::vector<std::shared_ptr<asio::steady_timer>> pending;
     {
@@ -100,26 +116,95 @@ class PoolCore {
 
 namespace {
 
+// A sequence keeps its own queue and runs on one pool thread at a time. The thread that runs it
+// takes the tasks queued when it starts, then, if more came meanwhile, queues the sequence behind
+// the pool's other work on the same thread: a sequence that posts to itself does not wake and
+// hop to another thread for every task, and does not keep the thread from others either.
 class PooledSequencedTaskRunner final : public SequencedTaskRunner {
  public:
   explicit PooledSequencedTaskRunner(std::shared_ptr<internal::PoolCore> core)
-      : core_(std::move(core)), strand_(asio::make_strand(core_->pool.get_executor())) {}
+      : core_(std::move(core)), timers_(asio::make_strand(core_->pool.get_executor())) {}
 
   bool PostDelayedTask(const Location&, OnceClosure task, TimeDelta delay) override {
-    // Hold the runner while its task waits, as a task may ask for its own sequence.
-    auto self = shared_from_this();
-    return core_->Post(strand_, OnceClosure([self, task = std::move(task)]() mutable {
-                         internal::ScopedCurrentRunner current(self.get());
-                         std::move(task).Run();
+    if (!delay.is_positive()) return Enqueue(std::move(task));
+    // The timer hands the task to the queue when it is due; timers of one sequence fire in turn.
+    auto self = Self();
+    return core_->Post(timers_, OnceClosure([self, task = std::move(task)]() mutable {
+                         self->Enqueue(std::move(task));
                        }),
                        delay);
   }
 
-  bool RunsTasksInCurrentSequence() const override { return strand_.running_in_this_thread(); }
+  bool RunsTasksInCurrentSequence() const override { return internal::CurrentRunner() == this; }
 
  private:
+  std::shared_ptr<PooledSequencedTaskRunner> Self() {
+    return std::static_pointer_cast<PooledSequencedTaskRunner>(shared_from_this());
+  }
+
+  bool Enqueue(OnceClosure task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (core_->shut_down()) return false;
+      queue_.push_back(std::move(task));
+      if (scheduled_) return true;
+      scheduled_ = true;
+    }
+    auto self = Self();
+    if (!core_->Run([self] { self->RunQueued(); }, false)) {
+      Drop();  // shut down meanwhile: nothing will run them
+      return false;
+    }
+    return true;
+  }
+
+  void RunQueued() {
+    size_t turn;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      turn = queue_.size();
+    }
+    {
+      internal::ScopedCurrentRunner current(this);
+      for (; turn > 0; --turn) {
+        OnceClosure task;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        if (core_->shut_down()) break;
+        std::move(task).Run();
+      }
+    }
+    if (core_->shut_down()) {
+      Drop();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    auto self = Self();
+    if (!core_->Run([self] { self->RunQueued(); }, true)) Drop();
+  }
+
+  // Destroys the queued tasks (outside the lock: they may hold this runner).
+  void Drop() {
+    std::deque<OnceClosure> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+    scheduled_ = false;
+  }
+
   std::shared_ptr<internal::PoolCore> core_;
-  internal::PoolCore::Strand strand_;
+  internal::PoolCore::Strand timers_;
+  std::mutex mutex_;
+  std::deque<OnceClosure> queue_;
+  bool scheduled_ = false;  // a pool thread runs the queue or will
 };
 
 std::mutex g_instance_mutex;

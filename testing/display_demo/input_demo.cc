@@ -1,6 +1,7 @@
 // kel-input-demo: host input reaching Android. The reference compositor runs in this process
-// with wayland.kel on it; Android's input reader fetches the queue from the library's
-// IKelInputManager service and reads it in a process of its own (kel-input-reader). One task's
+// with wayland.kel on it; Android's input reader, a process of its own (kel-input-reader),
+// fetches the queue from the library's IKelInputManager service across processes and reads it.
+// One task's
 // window is asked for through the display service; then the host types "hello, Kel" on the
 // keyboard (shift through the modifier mask), moves the pointer into the window and along a
 // line, clicks, scrolls, taps and swipes with two fingers, and plays a gamepad. Every record the
@@ -9,8 +10,10 @@
 
 #include <linux/input-event-codes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <vendor/kel/display/1.0/IKelDisplay.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,6 +97,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The library's services are served to other processes from here.
+  char hidl_dir[] = "/tmp/kel_input_demo_XXXXXX";
+  if (mkdtemp(hidl_dir) == nullptr) {
+    perror("kel-input-demo: mkdtemp");
+    return 1;
+  }
+  setenv("KEL_HIDL_SOCKET_DIR", hidl_dir, 1);
+  struct RemoveDir {
+    const char* dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } remove_dir{hidl_dir};
+
   kel::testing::HostCompositorOptions options;
   options.display_width = 1280;
   options.display_height = 720;
@@ -108,17 +123,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kel-input-demo: the platform did not start\n");
     return 1;
   }
-  std::optional<kel::testing::InputQueueDescriptor> queue = kel::testing::FetchInputQueue();
-  if (!queue) {
-    fprintf(stderr, "kel-input-demo: no queue from IKelInputManager\n");
-    return 1;
-  }
-  auto reader = std::make_unique<kel::testing::ReaderProcess>(KEL_INPUT_READER_PROGRAM, *queue);
+  auto reader = std::make_unique<kel::testing::ReaderProcess>(
+      KEL_INPUT_READER_PROGRAM, kel::testing::ReaderProcess::Options());
   if (!reader->running() || !reader->WaitReady()) {
-    fprintf(stderr, "kel-input-demo: the reader did not start\n");
+    fprintf(stderr, "kel-input-demo: the reader did not get the queue from IKelInputManager\n");
     return 1;
   }
-  printf("kel-input-demo: Android's reader (pid %d) mapped the queue it fetched\n", reader->pid());
+  printf(
+      "kel-input-demo: Android's reader (pid %d) fetched the queue from IKelInputManager across "
+      "processes and mapped it\n",
+      reader->pid());
 
   display->updateWindowState(7, 0, "notes", "Notes", 200, 100, 840, 580, true, 1);
   display->updateWindowStateDone();

@@ -183,8 +183,6 @@ ReaderProcess::ReaderProcess(const std::string& path, const InputQueueDescriptor
                              Options options) {
   const native_handle_t* handle = desc.handle();
   if (handle == nullptr) return;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   // The queue's descriptors become 3, 4, ... in the reader: first out of the way of those
   // numbers, then moved down by the spawn.
   std::vector<int> moved, numbers;
@@ -193,27 +191,36 @@ ReaderProcess::ReaderProcess(const std::string& path, const InputQueueDescriptor
     numbers.push_back(3 + i);
   }
   const std::string encoded = EncodeDescriptor(desc, numbers);
+  if (std::find(moved.begin(), moved.end(), -1) == moved.end() && !encoded.empty()) {
+    std::vector<std::pair<int, int>> inherit;
+    for (size_t i = 0; i < moved.size(); ++i) inherit.emplace_back(moved[i], numbers[i]);
+    Spawn(path, {"--queue", encoded}, inherit, options);
+  }
+  for (int fd : moved) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+ReaderProcess::ReaderProcess(const std::string& path, Options options) {
+  Spawn(path, {"--service"}, {}, options);
+}
+
+void ReaderProcess::Spawn(const std::string& path, std::vector<std::string> args,
+                          const std::vector<std::pair<int, int>>& inherit, Options options) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  for (size_t i = 0; i < moved.size(); ++i) {
-    posix_spawn_file_actions_adddup2(&actions, moved[i], numbers[i]);
-  }
-  std::vector<std::string> args = {path, "--queue", encoded};
+  for (const auto& [from, to] : inherit) posix_spawn_file_actions_adddup2(&actions, from, to);
+  args.insert(args.begin(), path);
   if (options.stamp) args.push_back("--stamp");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const bool all_moved = std::find(moved.begin(), moved.end(), -1) == moved.end();
-  if (all_moved && !encoded.empty() &&
-      posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    pid_ = pid;
-  }
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
-  for (int fd : moved) {
-    if (fd >= 0) close(fd);
-  }
   close(pipe_fds[1]);
   out_ = pipe_fds[0];
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kel::testing {
@@ -61,7 +62,7 @@ class InputQueueReader {
 };
 
 // A reader in a process of its own (the kel-input-reader program), handed the queue's
-// descriptor at start; its lines come back through a pipe.
+// descriptor at start or fetching it from the service itself; its lines come back through a pipe.
 class ReaderProcess {
  public:
   struct Options {
@@ -72,6 +73,9 @@ class ReaderProcess {
   ReaderProcess(const std::string& path, const InputQueueDescriptor& desc, Options options);
   ReaderProcess(const std::string& path, const InputQueueDescriptor& desc)
       : ReaderProcess(path, desc, Options()) {}
+  // Starts the program fetching the queue itself from the IKelInputManager service of another
+  // process (served in KEL_HIDL_SOCKET_DIR, which it inherits), as Android's reader does.
+  ReaderProcess(const std::string& path, Options options);
   // Ends the reader (SIGTERM) and collects it.
   ~ReaderProcess();
   ReaderProcess(const ReaderProcess&) = delete;
@@ -90,6 +94,11 @@ class ReaderProcess {
   bool WaitAsleep(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  // Runs the program with args, the descriptors of inherit (from, to) moved to their numbers;
+  // its output comes to out_.
+  void Spawn(const std::string& path, std::vector<std::string> args,
+             const std::vector<std::pair<int, int>>& inherit, Options options);
+
   pid_t pid_ = -1;
   int out_ = -1;  // read end of the reader's output
   std::string buffer_;

@@ -1,9 +1,12 @@
-// kel-input-reader: Android's input reader on a queue of host input handed over by descriptor.
+// kel-input-reader: Android's input reader on a queue of host input.
 //   kel-input-reader --queue DESCRIPTOR [--stamp]
+//   kel-input-reader --service [--stamp]
 // DESCRIPTOR is the queue's descriptor as EncodeDescriptor writes it, naming descriptors this
-// process inherited. Prints "ready" once the queue is mapped, then one line per record as
-// FormatEvent writes it (with --stamp, followed by " got=<monotonic ns>" of the moment the record
-// was held), until SIGTERM or SIGINT.
+// process inherited; with --service the program asks the IKelInputManager service "default" of
+// another process (served in KEL_HIDL_SOCKET_DIR) for the queue, as Android's reader does.
+// Prints "ready" once the queue is mapped, then one line per record as FormatEvent writes it
+// (with --stamp, followed by " got=<monotonic ns>" of the moment the record was held), until
+// SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <stdio.h>
@@ -26,23 +29,40 @@ int64_t Now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string encoded;
+  std::optional<std::string> encoded;
+  bool service = false;
   bool stamp = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--queue" && i + 1 < argc) {
+    if (arg == "--queue" && i + 1 < argc && !service) {
       encoded = argv[++i];
+    } else if (arg == "--service" && !encoded) {
+      service = true;
     } else if (arg == "--stamp") {
       stamp = true;
     } else {
-      fprintf(stderr, "usage: %s --queue DESCRIPTOR [--stamp]\n", argv[0]);
-      return 2;
+      encoded.reset();
+      service = false;
+      break;
     }
   }
-  std::optional<kel::testing::InputQueueDescriptor> desc = kel::testing::DecodeDescriptor(encoded);
-  if (!desc) {
-    fprintf(stderr, "kel-input-reader: malformed queue descriptor\n");
+  if (!encoded && !service) {
+    fprintf(stderr, "usage: %s --queue DESCRIPTOR | --service [--stamp]\n", argv[0]);
     return 2;
+  }
+  std::optional<kel::testing::InputQueueDescriptor> desc;
+  if (service) {
+    desc = kel::testing::FetchInputQueue();
+    if (!desc) {
+      fprintf(stderr, "kel-input-reader: no input queue from the IKelInputManager service\n");
+      return 1;
+    }
+  } else {
+    desc = kel::testing::DecodeDescriptor(*encoded);
+    if (!desc) {
+      fprintf(stderr, "kel-input-reader: malformed queue descriptor\n");
+      return 2;
+    }
   }
   kel::testing::InputQueueReader reader(*desc);
   if (!reader.valid()) {

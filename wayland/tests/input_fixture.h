@@ -1,8 +1,8 @@
 #pragma once
 
 // A platform with one window on the reference compositor, Android's input reader in a process
-// of its own on the queue it fetched before the window (and with it the input devices) came,
-// and the host seat to type into.
+// of its own on the queue fetched before the window (and with it the input devices) came, and
+// the host seat to type into.
 
 #include <chrono>
 #include <functional>
@@ -34,10 +34,17 @@ class InputFixture : public DisplayFixture {
 
   std::string App() const { return AppId(1); }
 
+  // Set before SetUp: the reader fetches the queue itself, through the service across processes,
+  // instead of being handed the descriptor this process fetched.
+  bool readerFetchesTheQueue = false;
+
   // The first two records the reader got, sent when the window made the devices.
   std::vector<std::string> start;
   std::unique_ptr<kel::testing::ReaderProcess> reader;
   std::unique_ptr<kel::testing::SeatInput> seat;
+
+ private:
+  std::string socketDir_;  // where the service is served to other processes
 };
 
 }  // namespace peloos

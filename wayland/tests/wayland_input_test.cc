@@ -299,6 +299,27 @@ TEST_F(WaylandInputTest, AReaderAsleepOnTheFlagWakesForABatch) {
   }
 }
 
+// Android's reader as it really is: a process of its own that asks the platform's
+// IKelInputManager for the queue across processes, maps it from the descriptors it is sent and
+// sleeps on its flag.
+class RemoteReaderInputTest : public InputFixture {
+ protected:
+  RemoteReaderInputTest() { readerFetchesTheQueue = true; }
+};
+
+TEST_F(RemoteReaderInputTest, AReaderThatFetchedTheQueueThroughTheServiceGetsTheHostsInput) {
+  EXPECT_EQ(start, (Lines{Key(69, 1), Key(69, 0)}));
+  EXPECT_EQ(Through([&] {
+              seat->PointerEnter(kApp, kCentreX, kCentreY);
+              seat->Key(KEY_A, 1);
+              seat->Key(KEY_A, 0);
+            }),
+            (kEnterAtCentre + Lines{Key(30, 1), Key(30, 0)}));
+  ASSERT_TRUE(reader->WaitAsleep());
+  ASSERT_TRUE(seat->Key(KEY_Q, 1));
+  EXPECT_EQ(reader->ReadEvents(1), (Lines{Key(16, 1)}));
+}
+
 // The keymap's descriptor is closed, each time the host sends one.
 TEST_F(WaylandInputTest, KeymapDescriptorsAreClosed) {
   const int fd = memfd_create("keymap", MFD_CLOEXEC);

@@ -9,6 +9,12 @@
 
 #include <functional>
 
+// Defined by the interface's library, which also carries it across processes: every user of the
+// interface refers to it, so the library is loaded wherever it is used.
+extern "C" const int vendor_kel_input_V1_0_interfaces;
+[[gnu::used]] static const int* const kVendorKelInputV1_0Interfaces =
+    &vendor_kel_input_V1_0_interfaces;
+
 namespace vendor::kel::input::V1_0 {
 
 struct IKelInputManager : public ::android::hidl::base::V1_0::IBase {

@@ -69,6 +69,24 @@ class CameraCtlTest : public CameraDaemonTest {
     return value;
   }
 
+  // A monitor of camera 5's signals, started once the camera is attached and reading; returned
+  // once it listens, which it shows by printing a temperature the camera keeps sending until then
+  // (a line holding `seen`).
+  std::unique_ptr<camerad_testing::Child> ListeningMonitor(std::vector<std::string> args,
+                                                           const std::string& seen) {
+    EXPECT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
+    EXPECT_GE(sim_->WaitForLine("USB read worker buffer initialized"), 0);
+    args.insert(args.begin(), Env("KEL_PELO_CAMERACTL"));
+    auto monitor = std::make_unique<camerad_testing::Child>(
+        args, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(control_.Send("temperature 5 44"), "ok");
+      if (monitor->WaitForLine(seen, 0, 100ms) >= 0) return monitor;
+    }
+    ADD_FAILURE() << "the monitor never printed the camera's temperature";
+    return nullptr;
+  }
+
   std::string Settings(int address) { return control_.Send("settings " + std::to_string(address)); }
 
   std::string WriteImage(const std::string& name, size_t size) {
@@ -137,17 +155,10 @@ TEST_F(CameraCtlTest, ReadCommandsPrintTheCamerasValuesAndSetCommandsReachThem) 
 
 TEST_F(CameraCtlTest, MonitorPrintsEverySignalAsJson) {
   StartDaemon({"camera@5"});
-  ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
-  ASSERT_GE(sim_->WaitForLine("USB read worker buffer initialized"), 0);
-  camerad_testing::Child monitor({Env("KEL_PELO_CAMERACTL"), "--json", "monitor"},
-                                 {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
-  // Listening once it prints what the camera sends.
-  int first = -1;
-  for (int i = 0; i < 200 && first < 0; ++i) {
-    ASSERT_EQ(control_.Send("temperature 5 44"), "ok");
-    first = monitor.WaitForLine("\"temperature\":44", 0, 100ms);
-  }
-  ASSERT_GE(first, 0);
+  std::unique_ptr<camerad_testing::Child> listening =
+      ListeningMonitor({"--json", "monitor"}, "\"temperature\":44");
+  ASSERT_TRUE(listening);
+  camerad_testing::Child& monitor = *listening;
   ASSERT_EQ(control_.Send("event 5 3"), "ok");
   ASSERT_GE(monitor.WaitForLine("video_start"), 0);
   ASSERT_EQ(control_.Send("temperature 5 45"), "ok");
@@ -180,17 +191,10 @@ TEST_F(CameraCtlTest, MonitorPrintsEverySignalAsJson) {
 
 TEST_F(CameraCtlTest, MonitorWithACountEndsByItselfAfterThatManySignals) {
   StartDaemon({"camera@5"});
-  ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
-  ASSERT_GE(sim_->WaitForLine("USB read worker buffer initialized"), 0);
-  camerad_testing::Child monitor({Env("KEL_PELO_CAMERACTL"), "monitor", "--count", "3"},
-                                 {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true);
-  // Listening once it prints what the camera sends.
-  int first = -1;
-  for (int i = 0; i < 200 && first < 0; ++i) {
-    ASSERT_EQ(control_.Send("temperature 5 44"), "ok");
-    first = monitor.WaitForLine("44", 0, 100ms);
-  }
-  ASSERT_GE(first, 0);
+  std::unique_ptr<camerad_testing::Child> listening =
+      ListeningMonitor({"monitor", "--count", "3"}, "44");
+  ASSERT_TRUE(listening);
+  camerad_testing::Child& monitor = *listening;
   int status = -1;
   for (int i = 0; i < 3 && status == -1; ++i) {
     ASSERT_EQ(control_.Send("temperature 5 45"), "ok");

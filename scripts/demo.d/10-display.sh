@@ -45,12 +45,8 @@ kill -USR1 "$compositor_pid"
 wait_for_line "$out/compositor.log" "wrote $shot"
 
 step "Closing the windows, then the compositor"
-kill -TERM "$demo_pid"
-wait "$demo_pid"
-forget_pid "$demo_pid"
-kill -TERM "$compositor_pid"
-wait "$compositor_pid"
-forget_pid "$compositor_pid"
+stop_pid "$demo_pid"
+stop_pid "$compositor_pid"
 
 imports=$(grep -c "\.create_immed(" "$out/compositor-requests.log" || true)
 commits=$(grep -c "wl_surface@[0-9]*\.commit()" "$out/compositor-requests.log" || true)
@@ -70,12 +66,8 @@ KEL_PROPERTIES_FILE="$out/sw-sync/build.prop" KEL_LOG_LEVEL=4 "$bin_demo" \
 demo_pid=$!
 pids+=($demo_pid)
 wait_for_line "$out/sw-sync/display-demo.log" "release fences handed out" 20
-kill -TERM "$demo_pid"
-wait "$demo_pid"
-forget_pid "$demo_pid"
-kill -TERM "$compositor_pid"
-wait "$compositor_pid"
-forget_pid "$compositor_pid"
+stop_pid "$demo_pid"
+stop_pid "$compositor_pid"
 summarize "software sync, $frames frames: $(grep "^kel-display-demo: .*release fences" "$out/sw-sync/display-demo.log" | sed 's/^kel-display-demo: //')"
 summarize "software sync, the compositor: $(grep "explicit releases" "$out/sw-sync/compositor.log" | sed 's/^kel-host-compositor: //')"
 

@@ -36,9 +36,21 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# Forgets a background process the part has already waited for.
+# Forgets a background process the part has already waited for (the whole number only: a
+# pattern substitution would also cut it out of longer numbers, leaving others to be killed).
 forget_pid() {
-  pids=("${pids[@]/$1/}")
+  local i
+  for i in "${!pids[@]}"; do
+    [[ "${pids[i]}" == "$1" ]] && unset 'pids[i]'
+  done
+  pids=("${pids[@]}")
+}
+
+# Stops a background process of the part (SIGTERM) and waits for it; fails with its status.
+stop_pid() {
+  kill -TERM "$1"
+  wait "$1"
+  forget_pid "$1"
 }
 
 # Waits (up to 5 s, or $3 s) until the file holds a line containing the text, then prints it.

@@ -52,6 +52,13 @@ std::optional<double> OptionalNumber(const Options& options, const std::string& 
   return value;
 }
 
+// The client, once the daemon has said it manages the camera at address.
+CameraClient& ConnectToCamera(const Connect& connect, uint8_t address) {
+  CameraClient& client = connect();
+  client.RequireCamera(address);
+  return client;
+}
+
 void ExpectArgs(const Options& options, size_t min, size_t max) {
   if (options.args.size() < min || options.args.size() > max) {
     throw Usage(options.command + ": wrong number of arguments (see --help)");
@@ -159,8 +166,7 @@ int List(const Options& options, const Connect& connect) {
 int Info(const Options& options, const Connect& connect) {
   ExpectArgs(options, 1, 1);
   uint8_t address = ParseAddress(options);
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   auto [name, serial, firmware, device_id, product] = client.GetCameraInfo(address);
   json info = {{"address", address},     {"name", name},           {"serial", serial},
                {"firmware", firmware},   {"device_id", device_id}, {"product", product}};
@@ -176,8 +182,7 @@ int Ptz(const Options& options, const Connect& connect) {
   std::optional<double> pan = OptionalNumber(options, "pan");
   std::optional<double> tilt = OptionalNumber(options, "tilt");
   std::optional<double> zoom = OptionalNumber(options, "zoom");
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   auto get = [&] {
     auto ptz = client.GetPtzStatus(address);
     // The service's failure value: the camera did not answer usably.
@@ -212,16 +217,14 @@ int Mode(const Options& options, const Connect& connect) {
     if (mode != "preview" && mode != "auto-framing" && mode != "gallery" && mode != "manual") {
       throw Usage("mode: one of preview, auto-framing, gallery, manual: " + mode);
     }
-    CameraClient& client = connect();
-    client.RequireCamera(address);
+    CameraClient& client = ConnectToCamera(connect, address);
     if (mode == "preview") client.EnableAutoFraming(address, false);
     if (mode == "auto-framing") client.EnableAutoFraming(address, true);
     if (mode == "gallery") client.EnableGalleryView(address, true);
     if (mode == "manual") client.EnableManualMode(address, true);
     return kOk;
   }
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   std::string mode = client.GetWorkMode(address);
   Print(options, {{"address", address}, {"mode", mode}}, mode);
   return kOk;
@@ -233,13 +236,11 @@ int Hdr(const Options& options, const Connect& connect) {
   if (options.args.size() == 2) {
     const std::string& hdr = options.args[1];
     if (hdr != "1" && hdr != "2") throw Usage("hdr: 1 or 2: " + hdr);
-    CameraClient& client = connect();
-    client.RequireCamera(address);
+    CameraClient& client = ConnectToCamera(connect, address);
     client.SetHdrStatus(address, hdr == "2" ? 2 : 1);
     return kOk;
   }
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   int32_t hdr = client.GetHdrStatus(address);
   if (hdr == 0) {
     throw Failure(kFailed, "camera " + std::to_string(address) + " did not report its HDR mode");
@@ -253,8 +254,7 @@ int Aec(const Options& options, const Connect& connect) {
   uint8_t address = ParseAddress(options);
   const std::string& state = options.args[1];
   if (state != "on" && state != "off") throw Usage("aec: on or off: " + state);
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   client.SetAecStatus(address, state == "on");
   return kOk;
 }
@@ -262,8 +262,7 @@ int Aec(const Options& options, const Connect& connect) {
 int Simple(const Options& options, const Connect& connect, void (CameraClient::*call)(uint8_t)) {
   ExpectArgs(options, 1, 1);
   uint8_t address = ParseAddress(options);
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   (client.*call)(address);
   return kOk;
 }
@@ -280,8 +279,7 @@ int Update(const Options& options, const Connect& connect) {
   // The service opens the file itself.
   std::string path = std::filesystem::absolute(options.args[1], ec).string();
   if (ec) throw Usage("update: " + options.args[1] + ": " + ec.message());
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   const bool bar = isatty(STDOUT_FILENO);
   std::string status, last_shown;
   bool transferring = false, finished = false;
@@ -322,8 +320,7 @@ int Update(const Options& options, const Connect& connect) {
 int ExportLogCommand(const Options& options, const Connect& connect) {
   ExpectArgs(options, 1, 1);
   uint8_t address = ParseAddress(options);
-  CameraClient& client = connect();
-  client.RequireCamera(address);
+  CameraClient& client = ConnectToCamera(connect, address);
   std::string path;
   client.Subscribe([&](const SignalEvent& e) {
     if (e.name == "LogExported" && e.address == address) path = e.path;

@@ -220,9 +220,10 @@ void PeloUsbDevice::PostUpdateStep(uint64_t update, base::TimeDelta delay) {
   }
 }
 
-int PeloUsbDevice::SendOta(const OTA& ota) {
+int PeloUsbDevice::SendOta(OTA ota) {
   Packet packet;
-  *packet.mutable_device_control()->mutable_ota() = ota;
+  // Swapped in, not copied: a data chunk carries 4 KB of the image.
+  packet.mutable_device_control()->mutable_ota()->Swap(&ota);
   return WritePacket(packet.SerializeAsString());
 }
 
@@ -239,7 +240,7 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
       lock.unlock();
       OTA start;
       start.set_command(kOtaStart);
-      SendOta(start);
+      SendOta(std::move(start));
       LOG(INFO) << "OTA start";
       return;  // the camera's acceptance continues
     }
@@ -254,7 +255,7 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
       header.set_command(kOtaFile);
       header.mutable_file()->set_stage(kStageHeader);
       header.mutable_file()->set_size(static_cast<int32_t>(size));
-      SendOta(header);
+      SendOta(std::move(header));
       LOG(INFO) << "OTA transfer start";
       TransitOtaStatus(UpdateStatus::StartTransfer, UpdateStatus::InProgress);
       PostUpdateStep(update);
@@ -291,7 +292,7 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
       const double progress = progress_;
       lock.unlock();
       chunk.mutable_file()->mutable_chunk()->set_data(std::move(data));
-      SendOta(chunk);  // a failed write is logged by the link; the transfer goes on
+      SendOta(std::move(chunk));  // a failed write is logged by the link; the transfer goes on
       if (report) ReportUpdate(Status(UpdateStatus::InProgress), progress);
       PostUpdateStep(update);
       return;
@@ -306,7 +307,7 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
       OTA check;
       check.set_command(kOtaDigest);
       check.set_md5_sum(sum);
-      SendOta(check);
+      SendOta(std::move(check));
       // The camera may have answered already; its verdict stands.
       TransitOtaStatus(UpdateStatus::CheckMd5, UpdateStatus::Verifying);
       PostUpdateStep(update);
@@ -339,7 +340,7 @@ void PeloUsbDevice::UpdateFirmware(uint64_t update) {
       LOG(INFO) << "OTA Skipped, directly return";
       OTA skip;
       skip.set_command(kOtaSkip);
-      SendOta(skip);
+      SendOta(std::move(skip));
       return;  // the image stays open until the next update or detach
     }
     case UpdateStatus::None:

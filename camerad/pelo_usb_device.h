@@ -190,7 +190,7 @@ class PeloUsbDevice {
   // Changes the status on a camera event; posts the step when none is queued to report it.
   void FailOtaFromEvent(UpdateStatus status);
   uint64_t current_update() const;
-  int SendOta(const pelo_usb::pb::OTA& ota);
+  int SendOta(pelo_usb::pb::OTA ota);
   void OnLogTransfer(const pelo_usb::pb::LargeFile& file);
   void ClearInHalt();
   // Cancels the outstanding read, refuses new ones and handles USB events until every read's

@@ -12,9 +12,10 @@
 // outside libusb. All the figures are printed.
 //
 // Run under umockdev-wrapper: umockdev-wrapper build/bench/camera_update_bench
-// KEL_CAMERA_UPDATE_BENCH_MIB sets another image size. KEL_REAP_HOLD_MS sets how long the
-// emulation holds an idle reap (5 ms by default): it sets the link's pace, and the daemon's CPU
-// time per MiB follows it, as the USB event loop wakes once per held reap.
+// KEL_CAMERA_UPDATE_BENCH_MIB sets another image size. KEL_BUSY_REAP_HOLD_US sets how long the
+// emulation holds an idle reap while the link is busy (100 us by default): it sets the link's
+// pace, and the daemon's CPU time per MiB follows it, as the USB event loop wakes once per held
+// reap besides once per completed transfer.
 #include <base/logging.h>
 #include <base/md5.h>
 #include <base/test/task_environment.h>
@@ -75,6 +76,7 @@ uint64_t ThreadCpuNs(int tid) {
 // before the daemon starts.
 std::set<int>* g_outside = nullptr;
 std::atomic<uint64_t> g_link_transfers{0};
+std::atomic<uint64_t> g_event_turns{0};  // returns of the USB event loop's libusb call
 
 uint64_t CpuNs(clockid_t clock) {
   timespec now;
@@ -171,6 +173,7 @@ extern "C" int libusb_submit_transfer(libusb_transfer* transfer) {
 
 extern "C" int libusb_handle_events_timeout(libusb_context* context, timeval* tv) {
   static auto next = Next<decltype(&libusb_handle_events_timeout)>("libusb_handle_events_timeout");
+  g_event_turns.fetch_add(1, std::memory_order_relaxed);
   return OnLink(next, context, tv);
 }
 
@@ -190,8 +193,8 @@ struct Bench {
   // The emulated world first: its threads are not the daemon's.
   camera_sim::Simulator sim{[] {
     camera_sim::Simulator::Options options;
-    if (const char* hold = std::getenv("KEL_REAP_HOLD_MS")) {
-      options.idle_reap_hold = std::chrono::milliseconds(std::atoi(hold));
+    if (const char* hold = std::getenv("KEL_BUSY_REAP_HOLD_US")) {
+      options.busy_reap_hold = std::chrono::microseconds(std::atoi(hold));
     }
     return options;
   }()};
@@ -241,7 +244,7 @@ void BM_ReadAndMd5(benchmark::State& state) {
 
 void BM_FirmwareUpdate(benchmark::State& state) {
   Bench& bench = *g_bench;
-  double cpu_s = 0, link_s = 0, wall_s = 0, mib = 0, transfers = 0;
+  double cpu_s = 0, link_s = 0, wall_s = 0, mib = 0, transfers = 0, turns = 0;
   for (auto _ : state) {
     {
       std::ofstream(bench.image_path, std::ios::binary) << bench.image;  // deleted by each update
@@ -251,6 +254,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     const uint64_t cpu_before = bench.DaemonCpuNs();
     const uint64_t link_before = LinkNs();
     const uint64_t transfers_before = g_link_transfers.load();
+    const uint64_t turns_before = g_event_turns.load();
     const auto start = std::chrono::steady_clock::now();
     if (!bench.wrapper->UpdateCameraFirmware(kCamera, bench.image_path, 0)) {
       state.SkipWithError("no camera");
@@ -267,6 +271,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     const double cpu = static_cast<double>(bench.DaemonCpuNs() - cpu_before) / 1e9;
     const double link = static_cast<double>(LinkNs() - link_before) / 1e9;
     transfers += static_cast<double>(g_link_transfers.load() - transfers_before);
+    turns += static_cast<double>(g_event_turns.load() - turns_before);
     if (status != 7) {
       state.SkipWithError("the update failed");
       break;
@@ -280,6 +285,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
   state.counters["cpu_s_per_MiB"] = mib > 0 ? cpu_s / mib : 0;
   state.counters["own_cpu_s_per_MiB"] = mib > 0 ? (cpu_s - link_s) / mib : 0;
   state.counters["link_us_per_transfer"] = transfers > 0 ? link_s * 1e6 / transfers : 0;
+  state.counters["turns_per_transfer"] = transfers > 0 ? turns / transfers : 0;
   state.counters["MiB_per_s"] = wall_s > 0 ? mib / wall_s : 0;
   state.counters["daemon_busy"] = wall_s > 0 ? cpu_s / wall_s : 0;
 }
@@ -314,6 +320,9 @@ int main(int argc, char** argv) {
   bench.tasks = std::make_unique<base::test::TaskEnvironment>("camera_update_bench");
   bench.wrapper = std::make_unique<LibusbWrapper>(DeviceStatusCallback());
   bench.wrapper->SetUpdateStatusCallback(UpdateStatusCallback([&](int status, uint8_t, double) {
+    // Runs on the daemon's threads: only the end of an update wakes the waiting benchmark, so
+    // that the progress reports do not add this program's wake-ups to the daemon's time.
+    if (status < 7) return;
     std::lock_guard<std::mutex> lock(bench.mutex);
     bench.status = status;
     bench.changed.notify_all();
@@ -335,10 +344,11 @@ int main(int argc, char** argv) {
   const double daemon = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:cpu_s_per_MiB");
   const double rate = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:MiB_per_s");
   const double busy = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:daemon_busy");
-  const double own =
-      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:own_cpu_s_per_MiB");
+  const double own = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:own_cpu_s_per_MiB");
   const double per_transfer =
       reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:link_us_per_transfer");
+  const double turns =
+      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:turns_per_transfer");
   if (baseline > 0 && daemon > 0) {
     std::printf(
         "daemon CPU time per MiB sent, libusb included (%.0f ms/MiB, %.0f us per bulk transfer "
@@ -353,8 +363,9 @@ int main(int argc, char** argv) {
   if (rate > 0) {
     std::printf(
         "transfer rate: %.2f MiB/s (%d MiB image); the daemon's threads were busy %.0f%% "
-        "of it, the rest is the emulated link\n",
-        rate, mib, busy * 100);
+        "of it, the rest is the emulated link; the USB event loop turned %.1f times per "
+        "transfer\n",
+        rate, mib, busy * 100, turns);
   }
   bench.wrapper.reset();
   bench.tasks.reset();

@@ -30,6 +30,8 @@ namespace camera_sim {
 // thread, which may be inside one of our handlers waiting for `mu`.
 struct SimCore {
   using Clock = std::chrono::steady_clock;
+  // A link that handed over a URB this recently counts as busy (see Options::busy_reap_hold).
+  static constexpr std::chrono::milliseconds kBusyLink{20};
 
   struct Completion {
     UMockdevIoctlClient* client;
@@ -92,7 +94,7 @@ struct SimCore {
     completions.push_back({client, result, error, std::move(unrefs)});
   }
 
-  void Post(std::chrono::milliseconds delay, std::function<void()> action) {
+  void Post(std::chrono::microseconds delay, std::function<void()> action) {
     {
       std::lock_guard<std::mutex> lock(actions_mu);
       actions.emplace(Clock::now() + delay, std::move(action));
@@ -176,6 +178,7 @@ struct SimDevice::Client {
   std::deque<std::unique_ptr<Urb>> reapable;
   UMockdevIoctlData* reap_arg = nullptr;  // owned ref while a reap waits
   uint64_t reap_generation = 0;
+  std::chrono::steady_clock::time_point last_reaped;  // when a reap last handed over a URB
 };
 
 namespace {
@@ -488,6 +491,7 @@ void SimCore::FinishReapLocked(SimCore* core, SimDevice::Client* client) {
     return;
   }
   umockdev_ioctl_data_set_ptr(slot, 0, urb->urb);
+  client->last_reaped = Clock::now();
   // The URB's memory must live until the completion has copied it back to the host.
   std::vector<gpointer> unrefs = {slot, arg, g_object_ref(urb->urb)};
   if (urb->buffer) unrefs.push_back(g_object_ref(urb->buffer));
@@ -633,7 +637,11 @@ gboolean SimCore::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* ioctl_cli
     } else if (request == USBDEVFS_REAPURBNDELAY) {
       uint64_t generation = client->reap_generation = ++core->reap_generation;
       std::shared_ptr<SimDevice> keep = handler->device;
-      core->Post(core->options.idle_reap_hold, [core, keep, ioctl_client, generation] {
+      // While the link is busy the host's next submission waits behind this reap.
+      const bool busy = Clock::now() - client->last_reaped < kBusyLink;
+      const auto hold = busy ? std::min(core->options.busy_reap_hold, core->options.idle_reap_hold)
+                             : core->options.idle_reap_hold;
+      core->Post(hold, [core, keep, ioctl_client, generation] {
         Locked lock(core);
         auto it = keep->clients_.find(ioctl_client);
         if (it == keep->clients_.end()) return;

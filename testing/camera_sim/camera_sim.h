@@ -152,7 +152,11 @@ class Simulator {
     // libusb polls usbfs descriptors for writability, which an emulated node always has; an
     // idle reap is therefore held this long (or until a URB completes) so the host's event
     // loop does not spin.
-    std::chrono::milliseconds idle_reap_hold{5};
+    std::chrono::microseconds idle_reap_hold{5000};
+    // umockdev carries one request of a process at a time, so a held reap also holds the host's
+    // next submission: while URBs are being reaped (the last one less than 20 ms ago) an idle
+    // reap is held only this long, which sets the pace of a busy link.
+    std::chrono::microseconds busy_reap_hold{100};
   };
 
   Simulator();

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 class CameraSimTest : public testing::Test {
  protected:
+  CameraSimTest() = default;
+  explicit CameraSimTest(Simulator::Options options) : sim_(options) {}
+
   void SetUp() override {
     ASSERT_TRUE(Simulator::InMockEnvironment()) << "run under umockdev-wrapper";
   }
@@ -33,7 +36,10 @@ class CameraSimTest : public testing::Test {
     running_ = true;
     events_ = std::thread([this] {
       timeval tv{0, 100000};
-      while (running_) libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+      while (running_) {
+        libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+        ++turns_;
+      }
     });
   }
 
@@ -107,6 +113,7 @@ class CameraSimTest : public testing::Test {
   libusb_context* context_ = nullptr;
   std::vector<libusb_device_handle*> handles_;
   std::atomic<bool> running_{false};
+  std::atomic<int> turns_{0};  // returns of the event loop's libusb call
   std::thread events_;
 };
 
@@ -580,6 +587,32 @@ TEST_F(CameraSimTest, ChosenOutTransfersAreCutShortOrLeftToTimeOut) {
   ASSERT_TRUE(camera->WaitForPackets(1));
   EXPECT_EQ(camera->ReceivedPayloads().size(), 1u);
   EXPECT_EQ(camera->ReceivedPackets()[0].device_control().event(), 1);
+}
+
+// An idle hold long enough that a test sees which hold a reap got.
+class CameraSimPaceTest : public CameraSimTest {
+ protected:
+  CameraSimPaceTest()
+      : CameraSimTest(Simulator::Options{.idle_reap_hold = std::chrono::milliseconds(400)}) {}
+};
+
+TEST_F(CameraSimPaceTest, IdleLinkIsPolledSlowlyAndABusyOneBriskly) {
+  auto camera = sim_.Plug(DeviceModel::Camera(), 7);
+  StartLibusb();
+  libusb_device_handle* handle = OpenAddress(7);
+  ASSERT_NE(handle, nullptr);
+
+  // Idle: every reap is held the idle time, so the host's event loop hardly turns (a loop
+  // answered at once would turn thousands of times).
+  const int idle_before = turns_;
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(turns_ - idle_before, 12);
+
+  // Busy: a held reap also holds the next submission, so a run of transfers at the idle hold
+  // would take 400 ms each; once URBs are being reaped the holds are short.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Write(handle, std::string(512, 'x')), 512);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

@@ -26,10 +26,9 @@ inline double Percentile(std::vector<double> samples, double p) {
 inline void InitializeInterleaved(int argc, char** argv, int repetitions) {
   static std::string repeat;
   repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
-  std::vector<char*> args = {argv[0],
-                             const_cast<char*>("--benchmark_enable_random_interleaving=true"),
-                             repeat.data(),
-                             const_cast<char*>("--benchmark_report_aggregates_only=true")};
+  std::vector<char*> args = {
+      argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true"), repeat.data(),
+      const_cast<char*>("--benchmark_report_aggregates_only=true")};
   args.insert(args.end(), argv + 1, argv + argc);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

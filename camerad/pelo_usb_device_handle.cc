@@ -180,13 +180,13 @@ void PeloUsbDeviceHandle::GetCameras(std::vector<uint8_t>* out_addresses,
 }
 
 void PeloUsbDeviceHandle::GetCameraInfo(
-    std::unique_ptr<DBusMethodResponse<std::string, std::string, std::string, std::string,
-                                       std::string>>
+    std::unique_ptr<
+        DBusMethodResponse<std::string, std::string, std::string, std::string, std::string>>
         response,
     uint8_t in_address) {
   if (!wrapper_) return;
-  wrapper_->GetCameraInfo(in_address, ReplyOrUsbError(std::move(response),
-                                                      reply_decoders::DecodeCameraInfo));
+  wrapper_->GetCameraInfo(in_address,
+                          ReplyOrUsbError(std::move(response), reply_decoders::DecodeCameraInfo));
 }
 
 void PeloUsbDeviceHandle::GetWorkMode(std::unique_ptr<DBusMethodResponse<std::string>> response,
@@ -199,8 +199,8 @@ void PeloUsbDeviceHandle::GetWorkMode(std::unique_ptr<DBusMethodResponse<std::st
 void PeloUsbDeviceHandle::GetPtzStatus(
     std::unique_ptr<DBusMethodResponse<double, double, double>> response, uint8_t in_address) {
   if (!wrapper_) return;
-  wrapper_->GetPtzStatus(in_address, ReplyOr(std::move(response), reply_decoders::DecodePtzStatus,
-                                             -1.0, -1.0, -1.0));
+  wrapper_->GetPtzStatus(
+      in_address, ReplyOr(std::move(response), reply_decoders::DecodePtzStatus, -1.0, -1.0, -1.0));
 }
 
 void PeloUsbDeviceHandle::GetHdrStatus(std::unique_ptr<DBusMethodResponse<int32_t>> response,
@@ -251,8 +251,8 @@ void PeloUsbDeviceHandle::EnableManualMode(uint8_t in_address, bool in_enable) {
 }
 
 void PeloUsbDeviceHandle::SetPairInfo(
-    std::unique_ptr<DBusMethodResponse<std::string, std::string, std::string, std::string,
-                                       std::string>>
+    std::unique_ptr<
+        DBusMethodResponse<std::string, std::string, std::string, std::string, std::string>>
         response,
     uint8_t in_address, const std::string& in_bt_mac, const std::string& in_ssid,
     const std::string& in_pwd, const std::string& in_host_ip, const std::string& in_client_ip,
@@ -269,9 +269,8 @@ void PeloUsbDeviceHandle::SetPairInfo(
   info.set_p2p_mac(in_p2p_mac);
   info.set_p2p_listen_freq(in_p2p_listen_freq);
   wrapper_->SetPairInfo(in_address, info,
-                        ReplyOr(std::move(response), reply_decoders::DecodePairInfo,
-                                std::string(), std::string(), std::string(), std::string(),
-                                std::string()));
+                        ReplyOr(std::move(response), reply_decoders::DecodePairInfo, std::string(),
+                                std::string(), std::string(), std::string(), std::string()));
 }
 
 void PeloUsbDeviceHandle::GetAutoUpgradeStatus(
@@ -363,7 +362,8 @@ void PeloUsbDeviceHandle::OnDeviceReport(const std::string& payload, uint8_t add
   const auto& control = packet.device_control();
   std::string name = DeviceEventName(
       control.control_case() == pelo_usb::pb::DeviceControl::kEvent ? control.event() : 0);
-  OnBus([=](PeloUsbDeviceHandle& self) { self.adaptor_.SendDeviceEventReportSignal(name, address); });
+  OnBus(
+      [=](PeloUsbDeviceHandle& self) { self.adaptor_.SendDeviceEventReportSignal(name, address); });
   LOG(INFO) << "OnDeviceReport message " << name;
 }
 

@@ -177,7 +177,8 @@ std::optional<int32_t> DecodeRestoreFirmware(const std::string& payload) {
     LOG(WARNING) << "OnRestoreFirmware, failed reply =" << MaskedReply(payload);
     return std::nullopt;
   }
-  const int32_t flag = packet.user_control().respond_info().restore_firmware_resp().result() ? 1 : 0;
+  const int32_t flag =
+      packet.user_control().respond_info().restore_firmware_resp().result() ? 1 : 0;
   LOG(INFO) << "OnRestoreFirmware, result =" << flag;
   return flag;
 }

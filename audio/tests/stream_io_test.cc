@@ -28,10 +28,10 @@ namespace {
 using android::log_testing::LogCapture;
 using cras_server::ServerOptions;
 using cras_server::StreamInfo;
-using testing::CountNumberedLines;
 using ::kel::testing::CountThreads;
 using ::kel::testing::SteadyThreadCount;
 using ::kel::testing::ThreadCountOnceSettled;
+using testing::CountNumberedLines;
 using testing::kTag;
 using testing::Tone;
 using Clock = std::chrono::steady_clock;

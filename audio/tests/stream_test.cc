@@ -39,12 +39,12 @@ namespace android::hardware::audio::V6_0::implementation {
 namespace {
 
 using android::log_testing::LogCapture;
-using testing::CountErrors;
-using testing::CountFailureLines;
-using testing::CountNumberedLines;
 using ::kel::testing::CountThreads;
 using ::kel::testing::SteadyThreadCount;
 using ::kel::testing::ThreadCountOnceSettled;
+using testing::CountErrors;
+using testing::CountFailureLines;
+using testing::CountNumberedLines;
 using testing::kTag;
 using testing::StreamTest;
 using WriteCommand = IStreamOut::WriteCommand;

@@ -27,10 +27,10 @@ Failure FromError(const char* method, const sdbus::Error& error) {
   }
   if (name == "org.freedesktop.DBus.Error.AccessDenied") {
     return Failure(kDenied, "permission denied: the bus policy does not let this user call " +
-                                std::string(kService) +
-                                " (members of its group and root may)");
+                                std::string(kService) + " (members of its group and root may)");
   }
-  if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
+  if (name == "org.freedesktop.DBus.Error.NoReply" ||
+      name == "org.freedesktop.DBus.Error.Timeout" ||
       name == "org.freedesktop.DBus.Error.TimedOut") {
     return Failure(kTimedOut, std::string(method) + ": no answer in time");
   }
@@ -104,7 +104,8 @@ CameraClient::CameraClient(const std::string& bus_address, std::chrono::millisec
   try {
     connection_ = sdbus::createSessionBusConnectionWithAddress(bus_address);
   } catch (const sdbus::Error& error) {
-    throw Failure(kNoBus, "cannot connect to the bus at " + bus_address + ": " + error.getMessage());
+    throw Failure(kNoBus,
+                  "cannot connect to the bus at " + bus_address + ": " + error.getMessage());
   }
   proxy_ = std::make_unique<Proxy>(*connection_);
 }
@@ -119,8 +120,8 @@ std::tuple<Out...> CameraClient::Call(const char* method, const In&... in) {
     // keeps a reference to the name.
     const std::string name = method;
     auto invoker = proxy_->proxy().callMethod(name);
-    invoker.onInterface(kInterface).withTimeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(timeout_));
+    invoker.onInterface(kInterface)
+        .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout_));
     if constexpr (sizeof...(In) > 0) invoker.withArguments(in...);
     if constexpr (sizeof...(Out) > 0) {
       std::apply([&](auto&... values) { invoker.storeResultsTo(values...); }, out);
@@ -183,7 +184,9 @@ void CameraClient::SetPtzStatus(uint8_t address, double pan, double tilt, double
   Call<>("SetPtzStatus", address, pan, tilt, zoom);
 }
 
-void CameraClient::SetHdrStatus(uint8_t address, int32_t hdr) { Call<>("SetHdrStatus", address, hdr); }
+void CameraClient::SetHdrStatus(uint8_t address, int32_t hdr) {
+  Call<>("SetHdrStatus", address, hdr);
+}
 
 void CameraClient::SetAecStatus(uint8_t address, bool enable) {
   Call<>("SetAecStatus", address, enable);

@@ -19,13 +19,13 @@ namespace cameractl {
 
 enum ExitCode : int {
   kOk = 0,
-  kFailed = 1,       // the camera or the operation failed
+  kFailed = 1,  // the camera or the operation failed
   kUsage = 2,
-  kNoDaemon = 3,     // the service is not running
-  kNoCamera = 4,     // no camera at that address
-  kDenied = 5,       // the bus policy does not let this user call the service
+  kNoDaemon = 3,  // the service is not running
+  kNoCamera = 4,  // no camera at that address
+  kDenied = 5,    // the bus policy does not let this user call the service
   kTimedOut = 6,
-  kNoBus = 7,        // the bus cannot be reached
+  kNoBus = 7,  // the bus cannot be reached
   kInterrupted = 130,
 };
 
@@ -41,11 +41,11 @@ class Failure : public std::runtime_error {
 
 // Every signal of the service, as it arrives.
 struct SignalEvent {
-  std::string name;     // DeviceStatusChanged, DeviceEventReport, ...
+  std::string name;  // DeviceStatusChanged, DeviceEventReport, ...
   uint8_t address = 0;
-  std::string status;   // DeviceStatusChanged, UpdateStatusChanged
-  std::string type;     // DeviceStatusChanged
-  std::string event;    // DeviceEventReport
+  std::string status;  // DeviceStatusChanged, UpdateStatusChanged
+  std::string type;    // DeviceStatusChanged
+  std::string event;   // DeviceEventReport
   int32_t temperature = 0;
   std::string path;     // LogExported
   double progress = 0;  // UpdateStatusChanged

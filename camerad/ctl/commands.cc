@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "bus_address.h"
 #include <optional>
 #include <sstream>
+#include "bus_address.h"
 
 namespace cameractl {
 namespace {
@@ -118,7 +118,8 @@ std::string SignalText(const SignalEvent& e) {
   if (e.name == "SystemTemperatureChanged") text += " temperature=" + std::to_string(e.temperature);
   if (e.name == "LogExported") text += " path=" + e.path;
   if (e.name == "UpdateStatusChanged") {
-    text += " status=" + e.status + " progress=" + std::to_string(static_cast<int>(e.progress * 100)) + "%";
+    text += " status=" + e.status +
+            " progress=" + std::to_string(static_cast<int>(e.progress * 100)) + "%";
   }
   return text;
 }
@@ -168,8 +169,8 @@ int Info(const Options& options, const Connect& connect) {
   uint8_t address = ParseAddress(options);
   CameraClient& client = ConnectToCamera(connect, address);
   auto [name, serial, firmware, device_id, product] = client.GetCameraInfo(address);
-  json info = {{"address", address},     {"name", name},           {"serial", serial},
-               {"firmware", firmware},   {"device_id", device_id}, {"product", product}};
+  json info = {{"address", address},   {"name", name},           {"serial", serial},
+               {"firmware", firmware}, {"device_id", device_id}, {"product", product}};
   Print(options, info,
         "name:      " + name + "\nserial:    " + serial + "\nfirmware:  " + firmware +
             "\ndevice id: " + device_id + "\nproduct:   " + product);
@@ -305,8 +306,8 @@ int Update(const Options& options, const Connect& connect) {
   });
   Interrupts interrupts;
   client.UpdateFirmware(path, address);
-  if (!client.Wait([&] { return finished; }, std::max(options.timeout, std::chrono::milliseconds(60000)),
-                   interrupts.fd())) {
+  if (!client.Wait([&] { return finished; },
+                   std::max(options.timeout, std::chrono::milliseconds(60000)), interrupts.fd())) {
     client.SkipUpgrade(address);
     std::fprintf(stderr, "%sinterrupted: the update of camera %d is skipped\n", bar ? "\n" : "",
                  address);
@@ -335,7 +336,8 @@ int ExportLogCommand(const Options& options, const Connect& connect) {
     std::error_code ec;
     std::filesystem::copy_file(path, output->second,
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) throw Failure(kFailed, "cannot copy " + path + " to " + output->second + ": " + ec.message());
+    if (ec)
+      throw Failure(kFailed, "cannot copy " + path + " to " + output->second + ": " + ec.message());
     path = output->second;
   }
   Print(options, {{"address", address}, {"path", path}}, path);
@@ -380,8 +382,8 @@ int RunCommand(const Options& options) {
       {"mode", Mode},
       {"hdr", Hdr},
       {"aec", Aec},
-      {"sync-time",
-       [](const Options& o, const Connect& c) { return Simple(o, c, &CameraClient::SyncSystemTime); }},
+      {"sync-time", [](const Options& o,
+                       const Connect& c) { return Simple(o, c, &CameraClient::SyncSystemTime); }},
       {"reset",
        [](const Options& o, const Connect& c) { return Simple(o, c, &CameraClient::ResetDevice); }},
       {"update", Update},

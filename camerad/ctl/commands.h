@@ -16,8 +16,8 @@ struct Options {
   std::string bus;
   std::chrono::milliseconds timeout{30000};
   std::string command;
-  std::vector<std::string> args;               // positional arguments after the command
-  std::map<std::string, std::string> values;   // --pan, --tilt, --zoom, -o, --count
+  std::vector<std::string> args;              // positional arguments after the command
+  std::map<std::string, std::string> values;  // --pan, --tilt, --zoom, -o, --count
 };
 
 // Runs options.command; throws Failure(kUsage) for arguments it cannot use.

@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
   } catch (const cameractl::Failure& failure) {
     std::fprintf(stderr, "pelo-cameractl: %s\n", failure.what());
     if (failure.code() == cameractl::kUsage) {
-      std::fprintf(stderr, "usage: pelo-cameractl [--json] [--bus ADDRESS] [--timeout SECONDS] "
-                           "COMMAND [ARGUMENTS] (see --help)\n");
+      std::fprintf(stderr,
+                   "usage: pelo-cameractl [--json] [--bus ADDRESS] [--timeout SECONDS] "
+                   "COMMAND [ARGUMENTS] (see --help)\n");
     }
     return failure.code();
   } catch (const std::exception& error) {

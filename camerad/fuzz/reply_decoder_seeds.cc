@@ -56,8 +56,10 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
   remind.mutable_user_control()->mutable_respond_info()->set_dont_remind(1);
   seeds.emplace_back("dont_remind", remind.SerializeAsString());
   UsbEventPacket restore;
-  restore.mutable_user_control()->mutable_respond_info()->mutable_restore_firmware_resp()->set_result(
-      true);
+  restore.mutable_user_control()
+      ->mutable_respond_info()
+      ->mutable_restore_firmware_resp()
+      ->set_result(true);
   seeds.emplace_back("restore", restore.SerializeAsString());
   // Another query's answer carrying the pairing details, and bytes that are no packet.
   UsbEventPacket wrong = pair;

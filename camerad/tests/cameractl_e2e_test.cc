@@ -106,32 +106,42 @@ TEST_F(CameraCtlTest, ReadCommandsPrintTheCamerasValuesAndSetCommandsReachThem) 
 
   json list = Json({"list"});
   ASSERT_EQ(list.size(), 2u) << list.dump();
-  EXPECT_EQ(list[0], (json{{"address", 5}, {"type", "Ai_Camera"}, {"name", "Pelo Camera"},
-                           {"serial", "PC0016000001"}, {"firmware", "v0.2.5"}}));
+  EXPECT_EQ(list[0], (json{{"address", 5},
+                           {"type", "Ai_Camera"},
+                           {"name", "Pelo Camera"},
+                           {"serial", "PC0016000001"},
+                           {"firmware", "v0.2.5"}}));
   EXPECT_EQ(list[1], (json{{"address", 7}, {"type", "Pelo_Tap"}}));
   Result text = Ctl({"list"});
   EXPECT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("ADDRESS"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Pelo Camera"), std::string::npos) << text.out;
 
-  EXPECT_EQ(Json({"info", "5"}),
-            (json{{"address", 5}, {"name", "Pelo Camera"}, {"serial", "PC0016000001"},
-                  {"firmware", "v0.2.5"}, {"device_id", "pelo-0016-000001"},
-                  {"product", "Pelo AI Camera"}}));
-  EXPECT_EQ(Json({"ptz", "5"}), (json{{"address", 5}, {"zoom", 2.5}, {"pan", 10.0}, {"tilt", -5.0}}));
+  EXPECT_EQ(Json({"info", "5"}), (json{{"address", 5},
+                                       {"name", "Pelo Camera"},
+                                       {"serial", "PC0016000001"},
+                                       {"firmware", "v0.2.5"},
+                                       {"device_id", "pelo-0016-000001"},
+                                       {"product", "Pelo AI Camera"}}));
+  EXPECT_EQ(Json({"ptz", "5"}),
+            (json{{"address", 5}, {"zoom", 2.5}, {"pan", 10.0}, {"tilt", -5.0}}));
   EXPECT_EQ(Ctl({"ptz", "5"}).out, "zoom=2.5 pan=10 tilt=-5\n");
   // Only the pan given: tilt and zoom stay.
   EXPECT_EQ(Ctl({"ptz", "5", "--pan", "-20"}).code, 0);
-  EXPECT_EQ(Json({"ptz", "5"}), (json{{"address", 5}, {"zoom", 2.5}, {"pan", -20.0}, {"tilt", -5.0}}));
+  EXPECT_EQ(Json({"ptz", "5"}),
+            (json{{"address", 5}, {"zoom", 2.5}, {"pan", -20.0}, {"tilt", -5.0}}));
 
   struct Case {
     std::vector<std::string> args;
     std::string setting;
   };
   const Case kCases[] = {
-      {{"mode", "5", "gallery"}, "work-mode=4"}, {{"mode", "5", "manual"}, "work-mode=2"},
-      {{"mode", "5", "auto-framing"}, "work-mode=3"}, {{"hdr", "5", "2"}, "hdr=2"},
-      {{"aec", "5", "on"}, "aec=1"}, {{"sync-time", "5"}, "time=1"},
+      {{"mode", "5", "gallery"}, "work-mode=4"},
+      {{"mode", "5", "manual"}, "work-mode=2"},
+      {{"mode", "5", "auto-framing"}, "work-mode=3"},
+      {{"hdr", "5", "2"}, "hdr=2"},
+      {{"aec", "5", "on"}, "aec=1"},
+      {{"sync-time", "5"}, "time=1"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Ctl(c.args).code, 0) << c.args[0];
@@ -173,20 +183,26 @@ TEST_F(CameraCtlTest, MonitorPrintsEverySignalAsJson) {
   for (const std::string& line : monitor.Lines()) {
     json value = json::parse(line, nullptr, false);
     ASSERT_FALSE(value.is_discarded()) << line;
-    if (value != json{{"signal", "SystemTemperatureChanged"}, {"address", 5}, {"temperature", 44}}) {
+    if (value !=
+        json{{"signal", "SystemTemperatureChanged"}, {"address", 5}, {"temperature", 44}}) {
       lines.push_back(value);
     }
   }
   std::string all;
   for (const auto& line : lines) all += line.dump() + "\n";
   ASSERT_EQ(lines.size(), 4u) << all;
-  EXPECT_EQ(lines[0], (json{{"signal", "DeviceEventReport"}, {"address", 5}, {"event", "video_start"}}));
+  EXPECT_EQ(lines[0],
+            (json{{"signal", "DeviceEventReport"}, {"address", 5}, {"event", "video_start"}}));
   EXPECT_EQ(lines[1],
             (json{{"signal", "SystemTemperatureChanged"}, {"address", 5}, {"temperature", 45}}));
-  EXPECT_EQ(lines[2], (json{{"signal", "DeviceStatusChanged"}, {"address", 6},
-                            {"status", "Connected"}, {"type", "Ai_Camera"}}));
-  EXPECT_EQ(lines[3], (json{{"signal", "DeviceStatusChanged"}, {"address", 6},
-                            {"status", "Disconnected"}, {"type", "Ai_Camera"}}));
+  EXPECT_EQ(lines[2], (json{{"signal", "DeviceStatusChanged"},
+                            {"address", 6},
+                            {"status", "Connected"},
+                            {"type", "Ai_Camera"}}));
+  EXPECT_EQ(lines[3], (json{{"signal", "DeviceStatusChanged"},
+                            {"address", 6},
+                            {"status", "Disconnected"},
+                            {"type", "Ai_Camera"}}));
 }
 
 TEST_F(CameraCtlTest, MonitorWithACountEndsByItselfAfterThatManySignals) {
@@ -282,8 +298,8 @@ TEST_F(CameraCtlTest, ACallerOutsideTheGroupIsDeniedByThePolicy) {
   StartDaemon({"camera@5"});
   ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
 
-  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=nobody",
-                                           "--regid=nogroup", "--clear-groups", "--"};
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "--"};
   Result denied = Ctl({"list"}, nobody);
   EXPECT_EQ(denied.code, 5) << denied.err;
   EXPECT_NE(denied.err.find("permission denied"), std::string::npos) << denied.err;
@@ -300,8 +316,7 @@ TEST_F(CameraCtlTest, AnUpdateIsFollowedToItsEnd) {
   EXPECT_NE(r.out.find("StartTransfer 0%\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("InProgress"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.size() > 14 && r.out.substr(r.out.size() - 15) == "Succeeded 100%\n") << r.out;
-  EXPECT_NE(control_.Send("ota 5").find("verdict=5"), std::string::npos)
-      << control_.Send("ota 5");
+  EXPECT_NE(control_.Send("ota 5").find("verdict=5"), std::string::npos) << control_.Send("ota 5");
 
   ASSERT_EQ(control_.Send("set 5 ota-start busy"), "ok");
   Result busy = Ctl({"update", "5", WriteImage("fw2.img", 20000)});

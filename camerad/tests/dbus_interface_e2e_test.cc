@@ -68,7 +68,8 @@ class Client {
 
 using Strings5 = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 
-const std::string kUsbError = "org.freedesktop.DBus.Error.Failed: AiCameraDBusDomain/-5: USB I/O error";
+const std::string kUsbError =
+    "org.freedesktop.DBus.Error.Failed: AiCameraDBusDomain/-5: USB I/O error";
 const std::string kGenericFailure = "org.freedesktop.DBus.Error.Failed: error occurred in ";
 
 class DBusInterfaceTest : public CameraDaemonTest {
@@ -129,10 +130,10 @@ TEST_F(DBusInterfaceTest, EveryMethodReachesAWellBehavedCamera) {
   Set(5, "dont-remind 1");
   Set(5, "pair-result 7");
   Set(5, "restore-result 0");
-  EXPECT_EQ((client.Get<std::string, std::string, std::string, std::string, std::string>(
-                "GetCameraInfo", cam)),
-            (Strings5{"Pelo Camera", "PC0016000001", "v0.2.5", "pelo-0016-000001",
-                      "Pelo AI Camera"}));
+  EXPECT_EQ(
+      (client.Get<std::string, std::string, std::string, std::string, std::string>("GetCameraInfo",
+                                                                                   cam)),
+      (Strings5{"Pelo Camera", "PC0016000001", "v0.2.5", "pelo-0016-000001", "Pelo AI Camera"}));
   EXPECT_EQ(client.Get<std::string>("GetWorkMode", cam), std::make_tuple(std::string("AUTO_EPTZ")));
   EXPECT_EQ((client.Get<double, double, double>("GetPtzStatus", cam)),
             std::make_tuple(2.5, 10.0, -5.0));
@@ -140,11 +141,9 @@ TEST_F(DBusInterfaceTest, EveryMethodReachesAWellBehavedCamera) {
   EXPECT_EQ(client.Get<int32_t>("GetAutoUpgradeStatus", cam), std::make_tuple(2));
   EXPECT_EQ(client.Get<int32_t>("GetDontRemindUpdateStatus", cam), std::make_tuple(1));
   EXPECT_EQ(client.Get<int32_t>("GetCheckPairResult", cam), std::make_tuple(7));
-  EXPECT_EQ(client.Get<int32_t>("RestoreFirmware", cam, std::string("v0.2.4")),
-            std::make_tuple(0));
+  EXPECT_EQ(client.Get<int32_t>("RestoreFirmware", cam, std::string("v0.2.4")), std::make_tuple(0));
   Set(5, "restore-result 1");
-  EXPECT_EQ(client.Get<int32_t>("RestoreFirmware", cam, std::string("v0.2.4")),
-            std::make_tuple(1));
+  EXPECT_EQ(client.Get<int32_t>("RestoreFirmware", cam, std::string("v0.2.4")), std::make_tuple(1));
   const std::string secret = "s3cr3t-wifi-pass";
   EXPECT_EQ((client.Get<std::string, std::string, std::string, std::string, std::string>(
                 "SetPairInfo", cam, std::string("aa:bb"), std::string("office"), secret,
@@ -230,7 +229,7 @@ TEST_F(DBusInterfaceTest, EveryMethodReachesAWellBehavedCamera) {
 struct Failure {
   const char* method;
   std::function<std::string(Client&)> call;  // the reply in words, or the error
-  std::string value;                          // what the caller gets
+  std::string value;                         // what the caller gets
 };
 
 std::vector<Failure> Failures(uint8_t cam) {
@@ -283,8 +282,8 @@ TEST_F(DBusInterfaceTest, UnusableAnswersGetTheFailureValues) {
   }
   for (const char* line :
        {"OnGetCameraInfo parse faild", "OnGetWorkMode parse failed", "OnGetPtzStatus parse faild",
-        "OnGetHdrStatus parse faild", "OnGetPairInfo parse faild, reply:",
-        "OnGetAutoUpgradeStatus parse faild. reply=",
+        "OnGetHdrStatus parse faild",
+        "OnGetPairInfo parse faild, reply:", "OnGetAutoUpgradeStatus parse faild. reply=",
         "OnGetDontRemindUpdateStatus parse failed. reply=",
         "OnGetCheckPairResult parse faild. reply=", "OnRestoreFirmware, failed reply ="}) {
     EXPECT_EQ(WaitForDaemonLines(line, 3), 3u) << line << SimOutput();
@@ -435,22 +434,37 @@ TEST_F(DBusInterfaceTest, ArgumentsOfTheWrongTypeAreRefusedByEveryMethod) {
   StartDaemon({"camera@5"});
   ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}}));
   Client client(address_);
-  const char* const methods[] = {
-      "ExportLog",          "UpdateFirmware",       "ResetDevice",
-      "NotifyCurrentConnectingDevice", "GetCameras", "GetCameraInfo",
-      "GetWorkMode",        "GetPtzStatus",         "GetHdrStatus",
-      "SetPtzStatus",       "SetAecStatus",         "SetHdrStatus",
-      "SyncSystemTime",     "EnableAutoFraming",    "EnableGalleryView",
-      "EnableManualMode",   "SetPairInfo",          "GetAutoUpgradeStatus",
-      "SetAutoUpgradeStatus", "GetDontRemindUpdateStatus", "SetDontRemindUpdateStatus",
-      "GetCheckPairResult", "ResetFactory",         "RestoreFirmware",
-      "SkipUpgrade"};
-  const std::string invalid =
-      "org.freedesktop.DBus.Error.InvalidArgs: failed to read arguments";
+  const char* const methods[] = {"ExportLog",
+                                 "UpdateFirmware",
+                                 "ResetDevice",
+                                 "NotifyCurrentConnectingDevice",
+                                 "GetCameras",
+                                 "GetCameraInfo",
+                                 "GetWorkMode",
+                                 "GetPtzStatus",
+                                 "GetHdrStatus",
+                                 "SetPtzStatus",
+                                 "SetAecStatus",
+                                 "SetHdrStatus",
+                                 "SyncSystemTime",
+                                 "EnableAutoFraming",
+                                 "EnableGalleryView",
+                                 "EnableManualMode",
+                                 "SetPairInfo",
+                                 "GetAutoUpgradeStatus",
+                                 "SetAutoUpgradeStatus",
+                                 "GetDontRemindUpdateStatus",
+                                 "SetDontRemindUpdateStatus",
+                                 "GetCheckPairResult",
+                                 "ResetFactory",
+                                 "RestoreFirmware",
+                                 "SkipUpgrade"};
+  const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs: failed to read arguments";
   for (const char* method : methods) {
     // No method takes a double then a string; an int32 where a byte goes is wrong too.
     EXPECT_EQ(client.ErrorOf(method, 1.5, std::string("x")), invalid) << method;
-    if (std::string(method) != "GetCameras" && std::string(method) != "NotifyCurrentConnectingDevice" &&
+    if (std::string(method) != "GetCameras" &&
+        std::string(method) != "NotifyCurrentConnectingDevice" &&
         std::string(method) != "UpdateFirmware") {
       EXPECT_EQ(client.ErrorOf(method, int32_t{5}), invalid) << method;
     }

@@ -23,8 +23,8 @@ constexpr char kPath[] = "/ostrel/PeloUsbDeviceService";
 constexpr char kInterface[] = "ostrel.PeloUsbDeviceInterface";
 
 struct Tally {
-  std::atomic<int> values{0};    // answered with values (failure values included)
-  std::atomic<int> errors{0};    // answered with an error the service sends
+  std::atomic<int> values{0};      // answered with values (failure values included)
+  std::atomic<int> errors{0};      // answered with an error the service sends
   std::atomic<int> unanswered{0};  // NoReply, time-outs: never acceptable
   std::mutex mutex;
   std::set<std::string> unexpected;
@@ -33,8 +33,10 @@ struct Tally {
 void Client(const std::string& address, int seed, std::atomic<bool>* stop, Tally* tally) {
   auto connection = sdbus::createSessionBusConnectionWithAddress(address);
   auto proxy = sdbus::createProxy(*connection, kService, kPath);
-  const char* const queries[] = {"GetPtzStatus", "GetHdrStatus", "GetWorkMode", "GetCameraInfo",
-                                 "GetAutoUpgradeStatus", "GetDontRemindUpdateStatus", "GetCameras"};
+  const char* const queries[] = {
+      "GetPtzStatus",  "GetHdrStatus",         "GetWorkMode",
+      "GetCameraInfo", "GetAutoUpgradeStatus", "GetDontRemindUpdateStatus",
+      "GetCameras"};
   for (int i = seed; !stop->load(); ++i) {
     const char* method = queries[i % std::size(queries)];
     const uint8_t camera = (i / 3) % 2 ? 5 : 6;
@@ -81,7 +83,8 @@ std::string Describe(const std::multiset<std::string>& targets) {
 }
 
 TEST_F(DBusLoadTest, EveryCallIsAnsweredExactlyOnceWhileACameraComesAndGoes) {
-  const int seconds = std::max(1, std::atoi(camerad_testing::Env("KEL_CAMERA_LOAD_SECONDS").c_str()));
+  const int seconds =
+      std::max(1, std::atoi(camerad_testing::Env("KEL_CAMERA_LOAD_SECONDS").c_str()));
   const int duration = camerad_testing::Env("KEL_CAMERA_LOAD_SECONDS").empty() ? 5 : seconds;
   StartDaemon({"camera@5", "camera@6"});
   ASSERT_TRUE(WaitForCameras({{5, "Ai_Camera"}, {6, "Ai_Camera"}}));
@@ -129,10 +132,11 @@ TEST_F(DBusLoadTest, EveryCallIsAnsweredExactlyOnceWhileACameraComesAndGoes) {
   stop = true;
   for (auto& client : clients) client.join();
   const int calls = tally.values + tally.errors + tally.unanswered;
-  std::printf("%d clients, %d s, %d replugs: %d calls, %d answered with values, %d with errors, "
-              "%d unanswered\n",
-              8, duration, replugs, calls, tally.values.load(), tally.errors.load(),
-              tally.unanswered.load());
+  std::printf(
+      "%d clients, %d s, %d replugs: %d calls, %d answered with values, %d with errors, "
+      "%d unanswered\n",
+      8, duration, replugs, calls, tally.values.load(), tally.errors.load(),
+      tally.unanswered.load());
   EXPECT_EQ(tally.unanswered, 0) << *tally.unexpected.begin();
   EXPECT_GT(tally.values, 8 * duration);
 

@@ -449,9 +449,8 @@ TEST_F(FirmwareUpdateTest, TheDigestErrorCountsOnlyWhileTheDigestIsChecked) {
 
 TEST_F(FirmwareUpdateTest, AFilePutInTheImagesPlaceMeanwhileIsNotDeleted) {
   StartCamera();
-  sim(kCamera).camera().UpdateSettings([](camera_sim::CameraSettings& s) {
-    s.ota_start = "silent";
-  });
+  sim(kCamera).camera().UpdateSettings(
+      [](camera_sim::CameraSettings& s) { s.ota_start = "silent"; });
   WriteFile(Path("fw.img"), "the image");
   Update(Path("fw.img"));
   ASSERT_TRUE(WaitForStatus(kReady));

@@ -113,8 +113,8 @@ class Session {
       layer.blending = in.Byte() % 2 ? HWC_BLENDING_PREMULT : HWC_BLENDING_NONE;
       layer.sourceCropi = {Coord(in, -64, 640), Coord(in, -64, 640), Coord(in, -64, 640),
                            Coord(in, -64, 640)};
-      layer.displayFrame = {Coord(in, -2048, 2048), Coord(in, -2048, 2048),
-                            Coord(in, -2048, 2048), Coord(in, -2048, 2048)};
+      layer.displayFrame = {Coord(in, -2048, 2048), Coord(in, -2048, 2048), Coord(in, -2048, 2048),
+                            Coord(in, -2048, 2048)};
       layer.planeAlpha = in.Byte();
       layer.acquireFenceFd = in.Byte() % 3 == 0 ? dup(pool_[0]->fd()) : -1;
       layer.releaseFenceFd = -1;
@@ -154,9 +154,10 @@ class Session {
   // Mostly a coordinate near the display, sometimes one at the edges of what an int or Wayland's
   // 24.8 fixed point holds.
   static int32_t Coord(Input& in, int32_t lo, int32_t hi) {
-    static const int32_t kEdges[] = {INT32_MIN,      INT32_MAX,  INT32_MIN + 1, INT32_MAX - 1,
-                                     (1 << 23) - 1,  1 << 23,    -(1 << 23),    (1 << 22) + 7,
-                                     (1 << 24) + 3,  -(1 << 24), 0,             1};
+    static const int32_t kEdges[] = {
+        INT32_MIN, INT32_MAX,  INT32_MIN + 1, INT32_MAX - 1, (1 << 23) - 1,
+        1 << 23,   -(1 << 23), (1 << 22) + 7, (1 << 24) + 3, -(1 << 24),
+        0,         1};
     const uint8_t pick = in.Byte();
     if (pick >= 224) return kEdges[pick % (sizeof(kEdges) / sizeof(kEdges[0]))];
     return in.Int(lo, hi);

@@ -62,9 +62,8 @@ const char* AnswerModeName(AnswerMode mode) {
 }
 
 std::optional<AnswerMode> AnswerModeFromName(const std::string& name) {
-  for (AnswerMode mode :
-       {AnswerMode::kNormal, AnswerMode::kSilent, AnswerMode::kLate, AnswerMode::kGarbage,
-        AnswerMode::kWrong}) {
+  for (AnswerMode mode : {AnswerMode::kNormal, AnswerMode::kSilent, AnswerMode::kLate,
+                          AnswerMode::kGarbage, AnswerMode::kWrong}) {
     if (name == AnswerModeName(mode)) return mode;
   }
   return std::nullopt;
@@ -110,8 +109,8 @@ CameraBehaviour::Answer CameraBehaviour::Respond(const Packet& request) {
     Packet wrong;
     wrong.set_id(request.id());
     auto* respond = wrong.mutable_user_control()->mutable_respond_info();
-    respond->set_action(reply->has_user_control() ? reply->user_control().respond_info().action() + 1000
-                                                  : 1000);
+    respond->set_action(
+        reply->has_user_control() ? reply->user_control().respond_info().action() + 1000 : 1000);
     std::lock_guard<std::mutex> lock(lock_);
     *respond->mutable_pair_info() = settings_.pair_info;
     reply = wrong;

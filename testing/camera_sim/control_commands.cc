@@ -67,7 +67,8 @@ std::string Describe(const std::string& payload) {
   }
   if (!packet.has_user_control() || !packet.user_control().has_request_action()) return "other";
   const auto& action = packet.user_control().request_action();
-  if (action.has_volume_change()) return "volume=" + std::to_string(action.volume_change().volume());
+  if (action.has_volume_change())
+    return "volume=" + std::to_string(action.volume_change().volume());
   if (action.has_restore_firmware()) return "restore=" + action.restore_firmware().version();
   if (action.has_pair_info()) return "pair";
   if (action.action() != 0) return "query=" + std::to_string(action.action());

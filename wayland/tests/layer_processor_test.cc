@@ -618,8 +618,8 @@ TEST_F(LayerProcessorTest, GeometryThatCannotBeSentSkipsTheLayer) {
     EXPECT_EQ(log.CountContaining(kProcessorTag, "Skip process layer, crop ["), 1u) << c.what;
     ASSERT_EQ(Processor(window).subSurfaces.size(), 1u) << c.what;
     EXPECT_EQ(Processor(window).subSurfaces[0]->type, HWC_BACKGROUND) << c.what;
-    ASSERT_TRUE(compositor->ProtocolErrors().empty()) << c.what << ": "
-                                                      << compositor->ProtocolErrors()[0];
+    ASSERT_TRUE(compositor->ProtocolErrors().empty())
+        << c.what << ": " << compositor->ProtocolErrors()[0];
   }
 }
 

@@ -116,9 +116,9 @@ status_t EventFlag::createEventFlag(int fd, off_t offset, EventFlag** ef) {
   auto* word =
       reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(mapping) + (offset - base));
   if (queueWord) {
-    details::registerWakeSequences(word, reinterpret_cast<std::atomic<uint32_t>*>(
-                                             static_cast<char*>(mapping) +
-                                             details::kWakeSequenceOffset));
+    details::registerWakeSequences(
+        word, reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(mapping) +
+                                                       details::kWakeSequenceOffset));
   }
   *ef = new (std::nothrow) EventFlag(word, mapping, size);
   if (*ef == nullptr) {

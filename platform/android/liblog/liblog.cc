@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <log/log_testing.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
-#include <systemd/sd-bus.h>
 #include <sysexits.h>
+#include <systemd/sd-bus.h>
 #include <asio/signal_set.hpp>
 
 namespace brillo {
@@ -300,7 +300,8 @@ bool DBusObject::RegisterAndBlock() {
       // with the wrong arguments itself.
       sdbus::Signal probe = sdbus_object_->createSignal("org.freedesktop.DBus.Peer", "Probe");
       sd_bus* bus = sd_bus_message_get_bus(RawMessage::Of(probe));
-      int result = bus ? sd_bus_add_filter(bus, &filter_slot_, &DBusObjectFilter::FilterCall, this) : -1;
+      int result =
+          bus ? sd_bus_add_filter(bus, &filter_slot_, &DBusObjectFilter::FilterCall, this) : -1;
       if (result < 0) LOG(WARNING) << "Unable to check the arguments of calls: " << result;
     }
     sdbus_object_->finishRegistration();

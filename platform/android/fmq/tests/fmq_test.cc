@@ -300,8 +300,8 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
           writer_failed = !q.writeBlocking(batch.data(), kBatch, kRead, kWrite, kPatience);
           continue;
         }
-        writer_failed = !RawTransfer(writer_flag, kRead, kWrite,
-                                     [&] { return q.write(batch.data(), kBatch); });
+        writer_failed =
+            !RawTransfer(writer_flag, kRead, kWrite, [&] { return q.write(batch.data(), kBatch); });
       }
     });
     std::vector<Record> got(kBatch);

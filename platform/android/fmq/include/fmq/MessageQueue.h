@@ -2,8 +2,9 @@
 
 // The fast message queue: a ring of T in shared memory (memfd) with 64-bit read and write
 // counters, and optionally an event-flag word (with its wake sequences, EventFlag.h), that a
-// reader and a writer in different threads or processes use without locks. getDesc() describes the memory so that the other side can map the
-// same queue. Only the synchronized flavour (one reader, one writer) is provided.
+// reader and a writer in different threads or processes use without locks. getDesc() describes the
+// memory so that the other side can map the same queue. Only the synchronized flavour (one reader,
+// one writer) is provided.
 
 #include <fmq/EventFlag.h>
 #include <hidl/MQDescriptor.h>
@@ -248,8 +249,7 @@ void MessageQueue<T, flavor>::mapRegions() {
     if (g[D::EVFLAGWORDPOS].offset == details::kEventFlagWordOffset &&
         g[D::DATAPTRPOS].offset >= details::kRingOffset && mMemory.size >= details::kRingOffset) {
       details::registerWakeSequences(
-          mEfWord,
-          reinterpret_cast<std::atomic<uint32_t>*>(base + details::kWakeSequenceOffset));
+          mEfWord, reinterpret_cast<std::atomic<uint32_t>*>(base + details::kWakeSequenceOffset));
       mSequencesRegistered = true;
     }
     if (EventFlag::createEventFlag(mEfWord, &mEventFlag) != OK) return;

@@ -22,10 +22,9 @@
 #define ALOGE_IF(cond, ...) ((cond) ? (void)ALOGE(__VA_ARGS__) : (void)0)
 
 // Aborts when cond holds. The message is the given text, or the failed condition itself.
-#define LOG_ALWAYS_FATAL_IF(cond, ...)                                      \
-  (__builtin_expect(!!(cond), 0)                                            \
-       ? __android_log_assert(#cond, LOG_TAG __VA_OPT__(, ) __VA_ARGS__) \
-       : (void)0)
+#define LOG_ALWAYS_FATAL_IF(cond, ...)                                                             \
+  (__builtin_expect(!!(cond), 0) ? __android_log_assert(#cond, LOG_TAG __VA_OPT__(, ) __VA_ARGS__) \
+                                 : (void)0)
 #define LOG_ALWAYS_FATAL(...) __android_log_assert(nullptr, LOG_TAG __VA_OPT__(, ) __VA_ARGS__)
 
 #ifdef __cplusplus
@@ -35,4 +34,4 @@
 }
 #endif
 #define LOG_FATAL_IF(cond, ...) LOG_ALWAYS_FATAL_IF(cond __VA_OPT__(, ) __VA_ARGS__)
-#define ALOG_ASSERT(cond, ...) LOG_ALWAYS_FATAL_IF(!(cond) __VA_OPT__(, ) __VA_ARGS__)
+#define ALOG_ASSERT(cond, ...) LOG_ALWAYS_FATAL_IF(!(cond)__VA_OPT__(, ) __VA_ARGS__)

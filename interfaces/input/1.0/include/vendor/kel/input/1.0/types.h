@@ -13,8 +13,8 @@ namespace vendor::kel::input::V1_0 {
 struct CompatEvent {
   alignas(8) int64_t timeSec;   // monotonic clock, whole seconds
   alignas(8) int64_t timeNsec;  // the remaining nanoseconds, 0 <= timeNsec < 1000000000
-  int32_t deviceId;  // -5 keyboard, -6 pointer, -7 touch screen, -8 gamepad
-  uint16_t type;     // Linux input event type
+  int32_t deviceId;             // -5 keyboard, -6 pointer, -7 touch screen, -8 gamepad
+  uint16_t type;                // Linux input event type
   // two bytes of padding, left undefined by the writer
   uint32_t code;  // Linux input event code
   int32_t value;

@@ -1,6 +1,7 @@
 // The audio ring: produce + consume of one period (48 kHz stereo, 1056 frames) against the same
 // two copies through a plain buffer, in the same run; and the CPU one period of playback costs,
-// both for the bridge alone and for real-time playback through the reference CRAS server.
+// both for the bridge alone and for real-time playback through the reference CRAS server. The
+// benchmarks take turns, repetition by repetition; each figure is the median of its repetitions.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "counter_reporter.h"
 #include "cras_bridge.h"
 #include "cras_server.h"
 #include "device_port_sink.h"
+#include "ratio_reporter.h"
 #include "ring_buffer.h"
 
 namespace {
@@ -145,16 +146,18 @@ BENCHMARK(BM_PlaybackRealTime)->Iterations(2)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  CounterReporter reporter;
+  kel_bench::InitializeInterleaved(argc, argv);
+  kel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ring = reporter.Value("BM_RingBuffer:bytes_per_second");
   const double copy = reporter.Value("BM_Memcpy:bytes_per_second");
-  if (ring > 0 && copy > 0)
-    printf("ring buffer / memcpy throughput: %.2fx (target >= 0.5x)\n", ring / copy);
-  const double bridge = reporter.Value("BM_PlaybackBridgePerPeriod:ns");
+  if (ring > 0 && copy > 0) {
+    kel_bench::PrintRatio("ring buffer / memcpy throughput", ring / copy, ">=", 0.5);
+  }
+  const double bridge = reporter.Value("BM_PlaybackBridgePerPeriod:cpu_ns");
   if (bridge > 0) printf("bridge CPU per period: %.2f us\n", bridge / 1000);
-  const double realtime = reporter.Value("BM_PlaybackRealTime:cpu_us_per_period");
+  const double realtime =
+      reporter.Value("BM_PlaybackRealTime/iterations:2/real_time:cpu_us_per_period");
   if (realtime > 0)
     printf("real-time playback CPU per %zu-frame period: %.1f us (client, bridge and server)\n",
            kFrames, realtime);

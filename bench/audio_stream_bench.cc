@@ -5,6 +5,8 @@
 //    a futex wake, two more memcpys, a futex wake back), paced alike, in the same run;
 //  - the latency from the stand-in's write to the reference CRAS server, in periods: until the
 //    server has the frames (its WAV file), and until its device has played them out.
+// The benchmarks take turns, repetition by repetition; each figure is the median of its
+// repetitions.
 
 #include <benchmark/benchmark.h>
 #include <cras_client.h>
@@ -24,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "counter_reporter.h"
 #include "cras_server.h"
 #include "local_device.h"
+#include "ratio_reporter.h"
 #include "stream_clients.h"
 #include "stream_player.h"
 
@@ -261,23 +263,26 @@ BENCHMARK(BM_WriteToServerLatency)->Iterations(2)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  CounterReporter reporter;
+  kel_bench::InitializeInterleaved(argc, argv);
+  kel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double path = reporter.Value("BM_StreamWritePath:cpu_us_per_period");
-  const double bare = reporter.Value("BM_MemcpyHandoffs:cpu_us_per_period");
+  auto value = [&](const char* benchmark, const std::string& counter) {
+    return reporter.Value(std::string(benchmark) + "/iterations:2/real_time:" + counter);
+  };
+  const double path = value("BM_StreamWritePath", "cpu_us_per_period");
+  const double bare = value("BM_MemcpyHandoffs", "cpu_us_per_period");
   if (path > 0 && bare > 0) {
-    printf(
-        "write path CPU per 1056-frame period: %.1f us, bare hand-offs %.1f us: %.2fx "
-        "(target <= 4x)\n",
-        path, bare, path / bare);
+    char detail[80];
+    snprintf(detail, sizeof(detail), "[%.1f us / %.1f us]", path, bare);
+    kel_bench::PrintRatio("write path CPU per 1056-frame period / bare hand-offs", path / bare,
+                          "<=", 4, detail);
   }
-  auto latency = [&](const char* what, const char* key, const char* target) {
-    const std::string name = std::string("BM_WriteToServerLatency:") + key;
-    const double max = reporter.Value(name + "_max");
+  auto latency = [&](const char* what, const std::string& key, const char* target) {
+    const double max = value("BM_WriteToServerLatency", key + "_max");
     if (max <= 0) return;
     printf("%s: median %.2f, 90%% %.2f, max %.2f periods (%.0f ms) (target <= %s)\n", what,
-           reporter.Value(name + "_median"), reporter.Value(name + "_p90"), max, max * 22, target);
+           value("BM_WriteToServerLatency", key + "_median"),
+           value("BM_WriteToServerLatency", key + "_p90"), max, max * 22, target);
   };
   latency("write -> server WAV", "to_server", "2 periods");
   latency("write -> played out", "to_played", "2 periods + the server's buffer of 2 = 4 periods");

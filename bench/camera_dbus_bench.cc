@@ -80,7 +80,7 @@ pid_t StartDaemon(const std::string& address, const std::string& socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kel_bench::InitializeInterleaved(argc, argv, 3);
+  kel_bench::InitializeInterleaved(argc, argv);
   auto bus = kel::testing::PrivateBus::Start();
   if (!bus) {
     std::fprintf(stderr, "cannot start a private bus\n");
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     const double cameras = reporter.Value("BM_GetCameras/real_time:items_per_second");
     const double ptz = reporter.Value("BM_GetPtzStatus/real_time:items_per_second");
     if (ping > 0 && cameras > 0) {
-      std::printf("GetCameras round trip / Peer.Ping round trip %.2fx (target <= 1.5x)\n",
-                  ping / cameras);
+      kel_bench::PrintRatio("GetCameras round trip / Peer.Ping round trip", ping / cameras,
+                            "<=", 1.5);
       std::printf("Peer.Ping %.0f us, GetCameras %.0f us\n", 1e6 / ping, 1e6 / cameras);
     }
     if (ptz > 0) {

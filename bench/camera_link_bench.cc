@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
   const double raw = reporter.Value("BM_RawBulkTransfers/real_time:bytes_per_second");
   const double round_trips = reporter.Value("BM_RequestRoundTrip/real_time:items_per_second");
   if (framed > 0 && raw > 0) {
-    std::printf("WritePacket time per byte / raw bulk transfers %.2fx (target <= 1.2x)\n",
-                raw / framed);
+    kel_bench::PrintRatio("WritePacket time per byte / raw bulk transfers", raw / framed,
+                          "<=", 1.2);
   }
   if (round_trips > 0) std::printf("request/response round trips: %.0f per second\n", round_trips);
   bench.camera.reset();

@@ -1,6 +1,7 @@
 // The fast message queue's write+read of a six-record batch of 32-byte records, one producer and
 // one consumer thread, against two rings of the same size in the same run: a mutex with condition
-// variables, and a bare single-producer single-consumer ring that spins instead of waking.
+// variables, and a bare single-producer single-consumer ring that spins instead of waking. The
+// three take turns, repetition by repetition; each throughput is the median of its repetitions.
 
 #include <benchmark/benchmark.h>
 #include <fmq/MessageQueue.h>
@@ -9,11 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -146,50 +148,22 @@ BENCHMARK(BM_Fmq)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
 BENCHMARK(BM_MutexRing)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
 BENCHMARK(BM_SpinRing)->Arg(kInputQueueSize)->Arg(kShortQueueSize)->UseRealTime();
 
-// Keeps each benchmark's throughput (the median when repeated) to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[key] = it->second.value;
-      } else {
-        singles_[key] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& key) const {
-    auto it = medians_.find(key);
-    if (it != medians_.end()) return it->second;
-    it = singles_.find(key);
-    return it == singles_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> singles_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kel_bench::InitializeInterleaved(argc, argv);
+  kel_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int64_t size : {kInputQueueSize, kShortQueueSize}) {
-    const std::string arg = std::to_string(size);
-    const double fmq = reporter.Rate("BM_Fmq/" + arg);
-    const double mutex = reporter.Rate("BM_MutexRing/" + arg);
-    const double spin = reporter.Rate("BM_SpinRing/" + arg);
+    auto rate = [&](const char* name) {
+      return reporter.Value(std::string(name) + "/" + std::to_string(size) +
+                            "/real_time:items_per_second");
+    };
+    const double fmq = rate("BM_Fmq"), mutex = rate("BM_MutexRing"), spin = rate("BM_SpinRing");
     if (fmq > 0 && mutex > 0 && spin > 0) {
-      printf(
-          "queue of %s: fmq / mutex ring throughput %.2fx (target >= 3x), "
-          "bare ring / fmq %.2fx (target <= 2x)\n",
-          arg.c_str(), fmq / mutex, spin / fmq);
+      const std::string queue = "queue of " + std::to_string(size);
+      kel_bench::PrintRatio(queue + ": fmq / mutex ring throughput", fmq / mutex, ">=", 3);
+      kel_bench::PrintRatio(queue + ": bare ring / fmq throughput", spin / fmq, "<=", 2);
     }
   }
   benchmark::Shutdown();

@@ -8,7 +8,7 @@
 //
 // Latency: from just before the compositor is asked to send the event to the moment the record
 // is held (the reader's clock reading after its read) or the listener runs (CLOCK_MONOTONIC,
-// shared by the processes).
+// shared by the processes). The events come in rounds; the ratio is the median of the rounds'.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,6 +38,9 @@
 namespace {
 
 using kel_bench::Percentile;
+
+constexpr int kRounds = 5;
+constexpr int kEventsPerRound = 400;
 
 int64_t Now() {
   timespec ts;
@@ -153,7 +156,7 @@ int64_t GotTime(const std::string& line) {
   return at == std::string::npos ? 0 : std::stoll(line.substr(at + 5));
 }
 
-std::vector<double> gPlatform, gBaseline;
+kel_bench::Rounds gRounds;
 
 void BM_PointerMotionLatency(benchmark::State& state) {
   android::log_testing::LogCapture log;
@@ -192,7 +195,7 @@ void BM_PointerMotionLatency(benchmark::State& state) {
   }
   kel::testing::SeatInput baseline_seat(*compositor, baseline_client);
 
-  int x = 100;
+  int x = 100, events = 0;
   for (auto _ : state) {
     // Both sides asleep: the reader on the flag, the baseline client in poll.
     if (!reader.WaitAsleep()) {
@@ -220,8 +223,9 @@ void BM_PointerMotionLatency(benchmark::State& state) {
     }
     const double platform_ns = static_cast<double>(GotTime(*motion) - sent_platform);
     const double baseline_ns = static_cast<double>(base_got - sent);
-    gPlatform.push_back(platform_ns);
-    gBaseline.push_back(baseline_ns);
+    gRounds.Add("platform", platform_ns);
+    gRounds.Add("baseline", baseline_ns);
+    if (++events % kEventsPerRound == 0) gRounds.EndRound();
     state.SetIterationTime(platform_ns / 1e9);
   }
   platform.reset();
@@ -229,7 +233,7 @@ void BM_PointerMotionLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PointerMotionLatency)
     ->UseManualTime()
-    ->Iterations(2000)
+    ->Iterations(kRounds* kEventsPerRound)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -237,16 +241,18 @@ BENCHMARK(BM_PointerMotionLatency)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (gPlatform.empty()) return 1;
-  const double p50 = Percentile(gPlatform, 0.5), b50 = Percentile(gBaseline, 0.5);
-  const double p99 = Percentile(gPlatform, 0.99), b99 = Percentile(gBaseline, 0.99);
+  if (gRounds.count() == 0) return 1;
+  const std::vector<double> platform = gRounds.Samples("platform");
+  const std::vector<double> baseline = gRounds.Samples("baseline");
   printf(
       "pointer motion, compositor to Android's reader in another process: median %.1f us, "
       "p99 %.1f us (%zu events)\n",
-      p50 / 1000, p99 / 1000, gPlatform.size());
+      gRounds.Median("platform") / 1000, Percentile(platform, 0.99) / 1000, platform.size());
   printf("same event through libwayland to a recording listener: median %.1f us, p99 %.1f us\n",
-         b50 / 1000, b99 / 1000);
-  printf("median latency / baseline: %.2fx (target <= 2x)\n", p50 / b50);
-  printf("p99 latency / baseline p99: %.2fx\n", p99 / b99);
+         gRounds.Median("baseline") / 1000, Percentile(baseline, 0.99) / 1000);
+  kel_bench::PrintRatio("median latency / baseline", gRounds.MedianRatio("platform", "baseline"),
+                        "<=", 2, "(median of " + std::to_string(gRounds.count()) + " rounds)");
+  printf("p99 latency / baseline p99: %.2fx\n",
+         Percentile(platform, 0.99) / Percentile(baseline, 0.99));
   return 0;
 }

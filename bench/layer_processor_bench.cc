@@ -27,6 +27,7 @@
 #include "layer_processor.h"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
 #include "platform_sync.h"
+#include "ratio_reporter.h"
 #include "remote-shell-unstable-v2-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "wayland_platform.h"
@@ -333,6 +334,13 @@ void BM_Frames(benchmark::State& state) {
   state.counters["processor_requests"] = static_cast<double>(requests[0]) / frames;
   state.counters["direct_requests"] = static_cast<double>(requests[1]) / frames;
   state.counters["imports"] = static_cast<double>(imports) / frames;
+  // The ratios of this repetition: the report gives the median of the repetitions'.
+  state.counters["cpu_ratio"] = p.cpu_ns / d.cpu_ns;
+  state.counters["alloc_ratio"] =
+      d.allocations > 0 ? static_cast<double>(p.allocations) / static_cast<double>(d.allocations)
+                        : 0;
+  state.counters["request_ratio"] =
+      requests[1] > 0 ? static_cast<double>(requests[0]) / static_cast<double>(requests[1]) : 0;
 }
 
 BENCHMARK(BM_Frames)
@@ -342,7 +350,7 @@ BENCHMARK(BM_Frames)
     ->Unit(benchmark::kMicrosecond);
 
 // Keeps the median of each counter to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -360,28 +368,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> values_;
 };
 
+std::string Fixed(double value) {
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f", value);
+  return text;
+}
+std::string Us(double ns) { return Fixed(ns / 1000) + " us"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The platform's log lines would swamp the report.
   setenv("KEL_LOG_LEVEL", "6", 0);
   benchmark::Initialize(&argc, argv);
-  RatioReporter r;
+  MedianReporter r;
   benchmark::RunSpecifiedBenchmarks(&r);
   if (r["processor_cpu_ns"] > 0 && r["direct_cpu_ns"] > 0) {
-    printf(
-        "frame CPU, layer processors / direct requests: %.2fx (target <= 1.3x) "
-        "[%.1f us / %.1f us]\n",
-        r["processor_cpu_ns"] / r["direct_cpu_ns"], r["processor_cpu_ns"] / 1000,
-        r["direct_cpu_ns"] / 1000);
+    const std::string rounds = "(median of " + std::to_string(kRepetitions) + " rounds)";
+    kel_bench::PrintRatio(
+        "frame CPU, layer processors / direct requests", r["cpu_ratio"], "<=", 1.3,
+        rounds + " [" + Us(r["processor_cpu_ns"]) + " / " + Us(r["direct_cpu_ns"]) + "]");
     printf("buffer imports per steady-state frame: %.2f (target 0)\n", r["imports"]);
     printf("requests per frame, layer processors / direct requests: %.2fx [%.1f / %.1f]\n",
-           r["processor_requests"] / r["direct_requests"], r["processor_requests"],
-           r["direct_requests"]);
-    printf(
-        "heap allocations per frame, layer processors / direct requests: %.2fx "
-        "(target <= 1x) [%.1f / %.1f]\n",
-        r["processor_allocs"] / r["direct_allocs"], r["processor_allocs"], r["direct_allocs"]);
+           r["request_ratio"], r["processor_requests"], r["direct_requests"]);
+    kel_bench::PrintRatio(
+        "heap allocations per frame, layer processors / direct requests", r["alloc_ratio"], "<=", 1,
+        "[" + Fixed(r["processor_allocs"]) + " / " + Fixed(r["direct_allocs"]) + "]");
   }
   benchmark::Shutdown();
   return 0;

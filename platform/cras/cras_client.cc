@@ -310,10 +310,12 @@ void cras_client::HandleCaptured(const Header& h, size_t payload) {
     frames = std::min<size_t>(h.frames, payload / frame_bytes);
     if (frames == 0) return;
     if (h.offset != 0 || frames != h.total) {
-      // One piece of a longer period: gather it; the callback sees the period once whole.
+      // One piece of a longer period: gather it; the callback sees the period once whole. The
+      // sizes come from the server: the piece must lie inside the period it names, and that
+      // period inside the stream's (an offset past the total must not wrap the room left).
       if (h.offset == 0) s->gathered = 0;
       if (!s->period || h.offset != s->gathered || h.total > s->period_frames ||
-          frames > h.total - h.offset) {
+          h.offset > h.total || frames > h.total - h.offset) {
         s->gathered = 0;  // a piece went missing: wait for the next period
         return;
       }

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cras_server.h"
@@ -531,43 +533,79 @@ TEST_F(CrasClientTest, ServerRefusesAPeriodThatWrapsAround) {
   Release(client, s, &probe);
 }
 
-// An empty packet from the server is not a hang-up: the connection and its streams go on.
-TEST_F(CrasClientTest, EmptyPacketIsNotAHangUp) {
-  const std::string path = dir_.path() + "/.cras_capture";
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  int conn = -1;
-  auto header = [](cras_protocol::MessageType type, uint32_t id, uint32_t frames) {
-    return cras_protocol::Header{
-        .type = type, .stream_id = id, .frames = frames, .result = 0, .offset = 0, .total = frames};
-  };
-  std::thread server([&] {
-    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const auto hello = header(cras_protocol::MessageType::kHello, 0, 0);
-    send(conn, &hello, sizeof(hello), MSG_NOSIGNAL);
+// A server of the test's own, speaking the wire directly: it greets one client, accepts its
+// streams and sends whatever packets the test gives it.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::string& dir) : path_(dir + "/.cras_capture") {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    greeter_ = std::thread([this] {
+      conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      Send(Header(cras_protocol::MessageType::kHello, 0, 0, 0, 0));
+    });
+  }
+  ~ScriptedServer() {
+    if (greeter_.joinable()) greeter_.join();
+    if (conn_ >= 0) close(conn_);
+    close(listener_);
+    unlink(path_.c_str());
+  }
+
+  static cras_protocol::Header Header(cras_protocol::MessageType type, uint32_t id, uint32_t frames,
+                                      uint32_t offset, uint32_t total) {
+    return cras_protocol::Header{.type = type,
+                                 .stream_id = id,
+                                 .frames = frames,
+                                 .result = 0,
+                                 .offset = offset,
+                                 .total = total};
+  }
+
+  // Answers the client's next add-stream with success; call while the client adds it.
+  void AcceptStream() {
+    if (greeter_.joinable()) greeter_.join();
     uint8_t buf[256];
-    ASSERT_GT(recv(conn, buf, sizeof(buf), 0), 0);  // the new stream
+    ASSERT_GT(recv(conn_, buf, sizeof(buf), 0), 0);
     cras_protocol::Header added;
     memcpy(&added, buf, sizeof(added));
-    const auto reply = header(cras_protocol::MessageType::kStreamAdded, added.stream_id, 0);
-    send(conn, &reply, sizeof(reply), MSG_NOSIGNAL);
-  });
+    Send(Header(cras_protocol::MessageType::kStreamAdded, added.stream_id, 0, 0, 0));
+  }
+
+  void Send(const cras_protocol::Header& h, const std::vector<int16_t>& samples = {}) {
+    std::vector<uint8_t> packet(sizeof(h) + samples.size() * sizeof(int16_t));
+    memcpy(packet.data(), &h, sizeof(h));
+    if (!samples.empty()) {
+      memcpy(packet.data() + sizeof(h), samples.data(), samples.size() * sizeof(int16_t));
+    }
+    ASSERT_EQ(send(conn_, packet.data(), packet.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(packet.size()));
+  }
+  void SendEmpty() { ASSERT_EQ(send(conn_, "", 0, MSG_NOSIGNAL), 0); }
+
+ private:
+  const std::string path_;
+  int listener_ = -1;
+  int conn_ = -1;
+  std::thread greeter_;
+};
+
+// An empty packet from the server is not a hang-up: the connection and its streams go on.
+TEST_F(CrasClientTest, EmptyPacketIsNotAHangUp) {
+  ScriptedServer server(dir_.path());
   cras_client* client = Connect(CRAS_CAPTURE);
   StreamProbe probe;
+  std::thread accept([&] { server.AcceptStream(); });
   Stream s = AddStream(client, CRAS_STREAM_INPUT, 48000, 2, 4, &probe);
-  server.join();
+  accept.join();
   ASSERT_EQ(s.add_result, 0);
-  EXPECT_EQ(send(conn, "", 0, MSG_NOSIGNAL), 0);
-  struct {
-    cras_protocol::Header h;
-    int16_t samples[8];
-  } captured = {header(cras_protocol::MessageType::kCaptured, s.id, 4), {1, 2, 3, 4, 5, 6, 7, 8}};
-  ASSERT_EQ(send(conn, &captured, sizeof(captured), MSG_NOSIGNAL),
-            static_cast<ssize_t>(sizeof(captured)));
+  server.SendEmpty();
+  server.Send(ScriptedServer::Header(cras_protocol::MessageType::kCaptured, s.id, 4, 0, 4),
+              {1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(WaitCalls(probe, 1));
   EXPECT_EQ(cras_client_connected_wait(client), 0);
   {
@@ -576,8 +614,64 @@ TEST_F(CrasClientTest, EmptyPacketIsNotAHangUp) {
     EXPECT_EQ(probe.samples, (std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
   Release(client, s, &probe);
-  close(conn);
-  close(listener);
+}
+
+// The pieces of a captured period say where they go; the client believes none of it. A piece
+// that does not fit the period it claims, or the stream's period, is dropped with the rest of
+// its period (and nothing is written outside the period), and the next whole period arrives as
+// sent. The first case is a piece whose offset lies past its period's end: 16384 - 100 wraps
+// around in 32 bits.
+TEST_F(CrasClientTest, CapturedPiecesThatDoNotFitArePassedOver) {
+  constexpr uint32_t kThreshold = 20000;  // stereo: 80000 bytes, more than one packet
+  constexpr uint32_t kPiece = 16384;      // frames of a full packet
+  struct Piece {
+    uint32_t frames, offset, total;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"offset past the period's end", {{kPiece, 0, kThreshold}, {kPiece, kPiece, 100}}},
+      {"piece runs past the period's end", {{kPiece, 0, kThreshold}, {kPiece, kPiece, 30000}}},
+      {"period longer than the stream's", {{kPiece, 0, kThreshold + 1}, {3617, kPiece, 30000}}},
+      {"piece longer than its period", {{kPiece, 0, 100}}},
+      {"a piece missing", {{kPiece, 0, kThreshold}, {100, kPiece + 1, kThreshold}}},
+      {"a piece that starts nowhere", {{100, 4000000000u, 4000000100u}}},
+  };
+  auto period = [](int16_t first, uint32_t frames) {
+    std::vector<int16_t> v(frames * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(first + i);
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(dir_.path());
+    cras_client* client = Connect(CRAS_CAPTURE);
+    StreamProbe probe;
+    std::thread accept([&] { server.AcceptStream(); });
+    Stream s = AddStream(client, CRAS_STREAM_INPUT, 48000, 2, kThreshold, &probe);
+    accept.join();
+    ASSERT_EQ(s.add_result, 0);
+    for (const Piece& p : c.pieces) {
+      server.Send(ScriptedServer::Header(cras_protocol::MessageType::kCaptured, s.id, p.frames,
+                                         p.offset, p.total),
+                  period(-7, p.frames));
+    }
+    // Then a whole period in two pieces.
+    const std::vector<int16_t> whole = period(1, kThreshold);
+    server.Send(
+        ScriptedServer::Header(cras_protocol::MessageType::kCaptured, s.id, kPiece, 0, kThreshold),
+        std::vector<int16_t>(whole.begin(), whole.begin() + kPiece * 2));
+    server.Send(ScriptedServer::Header(cras_protocol::MessageType::kCaptured, s.id,
+                                       kThreshold - kPiece, kPiece, kThreshold),
+                std::vector<int16_t>(whole.begin() + kPiece * 2, whole.end()));
+    ASSERT_TRUE(WaitCalls(probe, 1));
+    Release(client, s, &probe);
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    EXPECT_EQ(probe.frames_asked, std::vector<size_t>{kThreshold});
+    EXPECT_TRUE(probe.samples == whole);
+  }
 }
 
 TEST_F(CrasClientTest, RemoveWaitsForARunningCallbackAndNoneFollows) {

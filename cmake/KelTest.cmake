@@ -1,10 +1,11 @@
 # kel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL unit|integration|e2e]
-#              [TIMEOUT <s>] [ENV <VAR=value...>] [WRAPPER <command...>] [NO_MAIN])
+#              [TIMEOUT <s>] [ENV <VAR=value...>] [WRAPPER <command...>] [ARGS <args...>]
+#              [NO_MAIN])
 #
 # One GoogleTest executable registered as one CTest test. WRAPPER runs the executable through
-# another program (umockdev-wrapper, for instance).
+# another program (umockdev-wrapper, for instance); ARGS go to the executable.
 function(kel_add_test name)
-  cmake_parse_arguments(T "NO_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;WRAPPER;ARGS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -17,7 +18,7 @@ function(kel_add_test name)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}> ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

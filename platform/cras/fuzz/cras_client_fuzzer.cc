@@ -35,10 +35,11 @@ using cras_protocol::MessageType;
 
 namespace {
 
-// Complete answers to the requests of kPlayback read back.
-std::mutex gAnswersMutex;
+// The frames of the last answer read back on the target's own playback stream: each input's
+// closing request asks for a number of frames of its own.
+std::mutex gAnswerMutex;
 std::condition_variable gAnswered;
-uint64_t gAnswers = 0;
+uint32_t gLastSyncAnswer = 0;
 std::atomic<uint64_t> gSink{0};
 
 [[noreturn]] void Fail(const char* what) {
@@ -60,6 +61,7 @@ constexpr StreamConfig kConfigs[] = {
     {CRAS_STREAM_OUTPUT, 2, 20000},  // kPlaybackLong
     {CRAS_STREAM_INPUT, 2, 480},     // kRemoved
 };
+constexpr StreamConfig kSyncConfig = {CRAS_STREAM_OUTPUT, 2, 1056};
 
 // The most frames one callback of the stream may see: its period, or a packet's worth for
 // periods that fit one packet.
@@ -155,6 +157,10 @@ class Harness {
     Receive();  // the removal
     ids_[cras_fuzz::kNoStream] = 0;
     ids_[cras_fuzz::kUnknown] = 0x7fff0001;
+    // Its id is below kStreamCount, which raw packets map to the streams above: no input
+    // reaches it.
+    streams_.push_back(std::make_unique<StreamState>(StreamState{.config = kSyncConfig}));
+    sync_id_ = Add(streams_.back().get());
     // Reads the library's answers as they come, so that it never waits on us.
     std::thread([this] {
       std::vector<uint8_t> buf(cras_protocol::kMaxPacket);
@@ -164,10 +170,9 @@ class Harness {
         if (static_cast<size_t>(n) < sizeof(Header)) continue;
         Header h;
         memcpy(&h, buf.data(), sizeof(h));
-        if (h.type == MessageType::kData && h.stream_id == ids_[cras_fuzz::kPlayback] &&
-            h.offset + h.frames >= h.total) {
-          std::lock_guard<std::mutex> lock(gAnswersMutex);
-          gAnswers++;
+        if (h.type == MessageType::kData && h.stream_id == sync_id_) {
+          std::lock_guard<std::mutex> lock(gAnswerMutex);
+          gLastSyncAnswer = h.frames;
           gAnswered.notify_all();
         }
       }
@@ -251,15 +256,11 @@ class Harness {
   cras_client* client_ = nullptr;
   int conn_ = -1;  // the server's end of the client's connection
   cras_stream_id_t ids_[cras_fuzz::kStreamCount] = {};
+  cras_stream_id_t sync_id_ = 0;  // the target's own playback stream
+  uint32_t sync_frames_ = 0;      // frames the last closing request asked for
 };
 
 void Harness::Run(const uint8_t* data, size_t size) {
-  uint64_t before;  // counted from before the first packet goes out
-  {
-    std::lock_guard<std::mutex> lock(gAnswersMutex);
-    before = gAnswers;
-  }
-  uint64_t requests = 0;
   Reader in{data, size};
   while (in.more()) {
     switch (in.U8() % cras_fuzz::kOpCount) {
@@ -273,9 +274,6 @@ void Harness::Run(const uint8_t* data, size_t size) {
           if (h.stream_id < cras_fuzz::kStreamCount) {
             stream = static_cast<uint8_t>(h.stream_id);
             h.stream_id = ids_[stream];
-          }
-          if (h.type == MessageType::kRequestData && h.stream_id == ids_[cras_fuzz::kPlayback]) {
-            ++requests;
           }
           memcpy(packet.data(), &h, sizeof(h));
           if (h.type == MessageType::kCaptured && packet.size() > sizeof(h)) {
@@ -315,7 +313,6 @@ void Harness::Run(const uint8_t* data, size_t size) {
       }
       case cras_fuzz::kRequest: {
         const uint8_t stream = in.U8() % cras_fuzz::kStreamCount;
-        if (stream == cras_fuzz::kPlayback) ++requests;
         Send(Packet(MakeHeader(MessageType::kRequestData, ids_[stream], in.U16())));
         break;
       }
@@ -338,14 +335,20 @@ void Harness::Run(const uint8_t* data, size_t size) {
         break;
     }
   }
-  const uint64_t expected = before + requests + 1;
-  Send(Packet(MakeHeader(MessageType::kRequestData, ids_[cras_fuzz::kPlayback], 1)));
-  std::unique_lock<std::mutex> lock(gAnswersMutex);
-  if (!gAnswered.wait_for(lock, std::chrono::seconds(10), [&] { return gAnswers >= expected; })) {
-    fprintf(stderr, "the library stopped answering (%llu of %llu answers)\n",
-            static_cast<unsigned long long>(gAnswers - before),
-            static_cast<unsigned long long>(expected - before));
-    abort();
+  // A request of the target's own: once it is answered, the library has handled everything
+  // before it. An answer may be dropped (the library gives up on a server that does not read
+  // for a while, and the input may have asked for a lot), so the request is repeated now and
+  // then; a library that answers none of them for 10 s has stopped.
+  sync_frames_ = sync_frames_ % 1000 + 1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Send(Packet(MakeHeader(MessageType::kRequestData, sync_id_, sync_frames_)));
+    std::unique_lock<std::mutex> lock(gAnswerMutex);
+    if (gAnswered.wait_for(lock, std::chrono::milliseconds(500),
+                           [&] { return gLastSyncAnswer == sync_frames_; })) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() > give_up) Fail("the library stopped answering");
   }
 }
 

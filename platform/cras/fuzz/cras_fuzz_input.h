@@ -34,7 +34,7 @@ enum Stream : uint8_t {
   kCaptureLong = 0,   // stereo, 20000-frame periods (80000 bytes: two packets)
   kCaptureShort = 1,  // mono, 240-frame periods (one packet)
   kCaptureWide = 2,   // eight channels, 9000-frame periods (three packets)
-  kPlayback = 3,      // stereo, 1056-frame periods; the target's own requests go here
+  kPlayback = 3,      // stereo, 1056-frame periods
   kPlaybackLong = 4,  // stereo, 20000-frame periods (answers in two packets)
   kRemoved = 5,       // a capture stream removed before the input runs
   kNoStream = 6,      // id 0, never a stream's

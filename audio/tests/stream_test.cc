@@ -765,6 +765,42 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
   EXPECT_TRUE(in.client->getCapturePosition().answered);
 }
 
+// A peer that wakes the thread twice with no command between: the second wake finds its bit
+// still set and is only counted, and the thread, finding no command, returns from its next wait
+// with the counted bit alone. It keeps serving, and the streams' own requests (standby, exit)
+// are not read into the repeated wake.
+TEST_F(StreamMethodsTest, ARepeatedWakeLeavesTheThreadServing) {
+  testing::OpenedOut out = OpenOut(kNoSuchOutput, testing::Config(48000, 0x3));
+  testing::OpenedIn in = OpenIn(AudioDevice::IN_FM_TUNER, testing::Config(48000, 0xC));
+  ASSERT_NE(out.client, nullptr);
+  ASSERT_NE(in.client, nullptr);
+  const struct {
+    const char* thread;
+    std::function<void()> wake;
+    std::function<bool()> answered;
+  } sides[] = {
+      {"write", [&] { out.client->eventFlag()->wake(kNotEmpty); },
+       [&] { return out.client->getLatency().answered; }},
+      {"read", [&] { in.client->eventFlag()->wake(kNotFull); },
+       [&] { return in.client->getCapturePosition().answered; }},
+  };
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.thread);
+    // The second wake must come before the thread has taken the first: that is a race, so it is
+    // run a number of times.
+    for (int round = 0; round < 50; ++round) {
+      side.wake();
+      side.wake();
+      if (!side.answered()) {
+        ADD_FAILURE() << "no answer after round " << round;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(out.stream->close(), Result::OK);
+  EXPECT_EQ(in.stream->close(), Result::OK);
+}
+
 // Standby and close from several binder threads at once leave no thread behind and crash
 // nothing.
 TEST_F(StreamMethodsTest, StandbyAndCloseRaceSafely) {

@@ -142,15 +142,17 @@ EventFlag::~EventFlag() {
   if (mMapping != nullptr) munmap(mMapping, mMappingSize);
 }
 
-bool EventFlag::wakeCountedSinceLastLook(uint32_t bitmask) {
+uint32_t EventFlag::wakesCountedSinceLastLook(uint32_t bitmask) {
+  const uint32_t sequencedBits = bitmask & ((1u << kSequencedBits) - 1);
   // Every waker that counted itself before this barrier has made what it announced visible;
-  // every later one sees the sleeper mark set before the barrier, and wakes in full.
-  if (Membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0) return true;
-  bool counted = false;
+  // every later one sees the sleeper mark set before the barrier, and wakes in full. Without the
+  // barrier nothing is known: each bit may have been woken.
+  if (Membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0) return sequencedBits;
+  uint32_t counted = 0;
   for (int bit = 0; bit < kSequencedBits; ++bit) {
-    if (!(bitmask & (1u << bit))) continue;
+    if (!(sequencedBits & (1u << bit))) continue;
     const uint32_t now = Sequence(bit)->load(std::memory_order_acquire);
-    if (mSequencesSeen[bit].exchange(now, std::memory_order_relaxed) != now) counted = true;
+    if (mSequencesSeen[bit].exchange(now, std::memory_order_relaxed) != now) counted |= 1u << bit;
   }
   return counted;
 }
@@ -224,12 +226,14 @@ status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNan
     // word still holds what we saw, so a wake() in between is not lost.
     old = mEfWordPtr->fetch_or(kSleeperBit, std::memory_order_seq_cst) | kSleeperBit;
     if (old & bitmask) continue;
-    if (mWakeSequences != nullptr && (bitmask & ((1u << kSequencedBits) - 1)) != 0 &&
-        wakeCountedSinceLastLook(bitmask)) {
+    if (mWakeSequences != nullptr && (bitmask & ((1u << kSequencedBits) - 1)) != 0) {
       // A waker left the word alone since our caller last looked at its condition, maybe before
-      // what it announced was visible: let the caller look again instead of sleeping.
-      *efState = bitmask;
-      return OK;
+      // what it announced was visible: let the caller look again instead of sleeping. Only the
+      // bits that were woken are reported, as if they had been set.
+      if (const uint32_t counted = wakesCountedSinceLastLook(bitmask); counted != 0) {
+        *efState = counted;
+        return OK;
+      }
     }
     long ret = Futex(mEfWordPtr, FUTEX_WAIT_BITSET, old, timed ? &deadline : nullptr,
                      FUTEX_BITSET_MATCH_ANY);

@@ -331,7 +331,9 @@ TEST_F(FmqTest, StreamsSurviveEveryPairingOfWaitersAndWakers) {
 // A wake() that finds its bits set and nobody asleep writes nothing to the word; over a queue's
 // word, the next waiter about to sleep returns once instead, so that its caller looks at the
 // queue again (what the wake announced may not have been visible at the caller's last look).
-// Over any other word, that wake() paid for the barrier itself, and the waiter just sleeps.
+// It returns with the bit that was woken, not with every bit it waits for: a waiter that also
+// waits for bits meaning "stop" must not read them into a repeated wake. Over any other word,
+// that wake() paid for the barrier itself, and the waiter just sleeps.
 TEST_F(FmqTest, AWakeThatLeftTheWordAloneMakesTheNextSleeperLookAgain) {
   Queue q(4, true);
   const int fd = q.getDesc()->handle()->data[0];
@@ -371,18 +373,21 @@ TEST_F(FmqTest, AWakeThatLeftTheWordAloneMakesTheNextSleeperLookAgain) {
     EventFlag* waiter = c.waiter();
     ASSERT_NE(nullptr, waker);
     ASSERT_NE(nullptr, waiter);
+    // As a stream's I/O thread waits: its command bit, and bits of its own (one bit above the
+    // sequenced ones, one far above).
+    const uint32_t mask = kWrite | kRead << 8 | 0x200000;
     uint32_t state = 0;
     ASSERT_EQ(OK, waker->wake(kWrite));
     ASSERT_EQ(OK, waker->wake(kWrite));  // already set, nobody asleep
-    ASSERT_EQ(OK, waiter->wait(kWrite, &state, 10000000));
+    ASSERT_EQ(OK, waiter->wait(mask, &state, 10000000));
     EXPECT_EQ(kWrite, state);
     state = 0;
     if (c.looks_again) {
-      EXPECT_EQ(OK, waiter->wait(kWrite, &state, 10000000));
+      EXPECT_EQ(OK, waiter->wait(mask, &state, 10000000));
       EXPECT_EQ(kWrite, state);
     }
     // Only once: with no wake since, it sleeps out its time.
-    EXPECT_EQ(TIMED_OUT, waiter->wait(kWrite, &state, 10000000));
+    EXPECT_EQ(TIMED_OUT, waiter->wait(mask, &state, 10000000));
     EventFlag::deleteEventFlag(&waker);
     EventFlag::deleteEventFlag(&waiter);
   }

@@ -12,7 +12,8 @@
 // it before it sleeps: such a wake() first counts itself in a per-bit sequence next to the word,
 // and a waiter about to sleep forces a barrier on every thread of the processes that use such
 // flags (membarrier) and then reads the sequences. If a wake() was counted since it last looked,
-// it returns with its bits instead of sleeping, so that its caller looks at its condition again.
+// it returns with the counted bits (only those, as if they had been set) instead of sleeping, so
+// that its caller looks at its condition again.
 // Callers of wait() already treat its bits as a hint and look again (bits may be left over from
 // earlier wakes), so that return is one they handle. Over any other word, or where the kernel
 // offers no such barrier, wake() pays for the barrier itself. One waiting thread per bit. A flag
@@ -64,9 +65,9 @@ class EventFlag {
   bool sequenced(uint32_t bitmask) const {
     return mWakeSequences != nullptr && (bitmask >> kSequencedBits) == 0;
   }
-  // Before sleeping on bitmask: true when a wake() of one of its bits was counted since this flag
-  // last looked (the caller must look at its condition again rather than sleep).
-  bool wakeCountedSinceLastLook(uint32_t bitmask);
+  // Before sleeping on bitmask: the bits of it whose wake() was counted since this flag last
+  // looked (the caller must look at its condition again rather than sleep), or 0.
+  uint32_t wakesCountedSinceLastLook(uint32_t bitmask);
 
   std::atomic<uint32_t>* mEfWordPtr;
   void* mMapping;

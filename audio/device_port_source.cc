@@ -33,7 +33,8 @@ ssize_t CrasSource::read(void* data, size_t bytes) {
 
 std::unique_ptr<DevicePortSource> DevicePortSource::create(const DeviceAddress& address,
                                                            const AudioConfig& config, const int&,
-                                                           uint64_t& frames) {
+                                                           uint64_t& frames,
+                                                           const MonotonicClock& clock) {
   if (config.format != AudioFormat::PCM_16_BIT) {
     ALOGE("%s:%d Only PCM_16_BIT is supported", __func__, __LINE__);
     AUDIO_LOG_FAILURE(nullptr);
@@ -41,9 +42,9 @@ std::unique_ptr<DevicePortSource> DevicePortSource::create(const DeviceAddress& 
   }
   switch (address.device) {
     case AudioDevice::IN_FM_TUNER:
-      return std::make_unique<GeneratedSource<RepeatGenerator>>(frames, config);
+      return std::make_unique<GeneratedSource<RepeatGenerator>>(frames, config, clock);
     case AudioDevice::IN_TELEPHONY_RX:
-      return std::make_unique<GeneratedSource<BusySignalGenerator>>(frames, config);
+      return std::make_unique<GeneratedSource<BusySignalGenerator>>(frames, config, clock);
     case AudioDevice::IN_BUILTIN_MIC: {
       auto source = std::make_unique<CrasSource>(frames, config);
       if (!source->isOpen()) {

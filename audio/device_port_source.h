@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cras_bridge.h"
+#include "monotonic_clock.h"
 #include "util.h"
 
 namespace android::hardware::audio::V6_0::implementation {
@@ -21,10 +22,11 @@ class DevicePortSource {
   virtual ssize_t read(void* data, size_t bytes) = 0;
 
   // The port serving the device in `address`, or null. `frames` is the stream's frame
-  // counter, which the port updates when asked for a position; `flags` is not used.
-  static std::unique_ptr<DevicePortSource> create(const DeviceAddress& address,
-                                                  const AudioConfig& config, const int& flags,
-                                                  uint64_t& frames);
+  // counter, which the port updates when asked for a position; `flags` is not used. A
+  // synthesised source paces itself by `clock`.
+  static std::unique_ptr<DevicePortSource> create(
+      const DeviceAddress& address, const AudioConfig& config, const int& flags, uint64_t& frames,
+      const MonotonicClock& clock = MonotonicClock::system());
 };
 
 // Records through the host's CRAS server.

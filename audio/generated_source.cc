@@ -1,27 +1,12 @@
 #include "generated_source.h"
 
 #include <audio_utils/channels.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
 namespace android::hardware::audio::V6_0::implementation {
-
-nsecs_t MonotonicClock::now() const { return systemTime(SYSTEM_TIME_MONOTONIC); }
-
-void MonotonicClock::sleepUntil(nsecs_t deadline) const {
-  timespec ts = {.tv_sec = static_cast<time_t>(deadline / 1000000000),
-                 .tv_nsec = static_cast<long>(deadline % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-const MonotonicClock& MonotonicClock::system() {
-  static const MonotonicClock clock;
-  return clock;
-}
 
 template <class G>
 GeneratedSource<G>::GeneratedSource(uint64_t& frames, const AudioConfig& config,
@@ -68,7 +53,11 @@ ssize_t GeneratedSource<G>::read(void* data, size_t bytes) {
     // on the clock; the loop re-checks after waking.
     const uint64_t target = mDeliveredFrames + threshold;
     const uint64_t readyMs = (target * 1000 + mSampleRate - 1) / mSampleRate;
-    mClock.sleepUntil(mStartTime + static_cast<nsecs_t>(readyMs) * 1000000);
+    if (!mClock.sleepUntil(mStartTime + static_cast<nsecs_t>(readyMs) * 1000000)) {
+      // Standby or exit: whatever has accrued goes out now.
+      available = static_cast<uint32_t>(elapsedFrames(mClock.now()) - mDeliveredFrames);
+      break;
+    }
   }
   const uint32_t frames = std::min(available, requested);
   auto* samples = static_cast<int16_t*>(data);

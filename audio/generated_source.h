@@ -8,18 +8,10 @@
 #include <cstdint>
 
 #include "device_port_source.h"
+#include "monotonic_clock.h"
 #include "signal_generators.h"
 
 namespace android::hardware::audio::V6_0::implementation {
-
-// The monotonic clock the sources pace themselves by; tests substitute their own.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() {}
-  virtual nsecs_t now() const;
-  virtual void sleepUntil(nsecs_t deadline) const;
-  static const MonotonicClock& system();
-};
 
 template <class G>
 class GeneratedSource : public DevicePortSource {
@@ -29,7 +21,8 @@ class GeneratedSource : public DevicePortSource {
 
   Result getCapturePosition(uint64_t& frames, uint64_t& time) override;
   // Waits until half the requested frames have accrued since the last delivery, then writes
-  // everything accrued, up to the request, as whole 16-bit frames.
+  // everything accrued, up to the request, as whole 16-bit frames. A wait the clock ends early
+  // ends the read with what has accrued.
   ssize_t read(void* data, size_t bytes) override;
 
  private:

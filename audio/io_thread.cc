@@ -39,6 +39,7 @@ void StreamIOThread::finish() {
   if (mEfGroup == nullptr) return;  // never started, or finished already
   releasePort();
   mBuffer.reset();
+  mPortClock.reset();
   LOG_ALWAYS_FATAL_IF(EventFlag::deleteEventFlag(&mEfGroup) != ::android::OK);
 }
 
@@ -63,6 +64,7 @@ bool StreamIOThread::start(bool commandValid, bool dataValid, bool statusValid,
     return false;
   }
   mEfGroup = rawEfGroup;
+  mPortClock.emplace(mEfGroup, kStandbyRequest | kExitRequest);
   try {
     mThread = std::thread([this] { threadLoop(); });
   } catch (const std::system_error& e) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "monotonic_clock.h"
+
 namespace android::hardware::audio::V6_0::implementation {
 
 using ::android::hardware::EventFlag;
@@ -73,6 +75,9 @@ class StreamIOThread : public IOThread {
   // Derived destructors call it first, while their members are still there.
   void finish();
 
+  // The clock a port paces itself by: its waits end when the stream asks for standby or exit.
+  const MonotonicClock& portClock() const { return *mPortClock; }
+
   // A buffer of `bytes` for the port; a failed allocation is fatal.
   void allocateBuffer(size_t bytes);
   uint8_t* buffer() { return mBuffer.get(); }
@@ -102,6 +107,7 @@ class StreamIOThread : public IOThread {
   const uint32_t mCommandBit;
   const uint32_t mReplyBit;
   EventFlag* mEfGroup = nullptr;
+  std::optional<InterruptibleClock> mPortClock;  // made with the flag
   std::unique_ptr<uint8_t[]> mBuffer;
   std::thread mThread;
   std::promise<int64_t> mTidPromise;

@@ -34,7 +34,7 @@ bool ReadThread::createPort() {
   allocateBuffer(mDataMQ->getQuantumCount());
   const StreamCommon& common = mStream->common();
   mSource = DevicePortSource::create(common.getDeviceAddress(), common.getAudioConfig(),
-                                     common.getFlags(), mStream->frames());
+                                     common.getFlags(), mStream->frames(), portClock());
   return mSource != nullptr;
 }
 

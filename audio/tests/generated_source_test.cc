@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -12,10 +13,15 @@ namespace {
 class FakeClock : public MonotonicClock {
  public:
   nsecs_t now() const override { return mNow; }
-  void sleepUntil(nsecs_t deadline) const override {
+  bool sleepUntil(nsecs_t deadline) const override {
     ++mSleeps;
+    // Standby or exit came first. (A source that slept on regardless would spin on a clock that
+    // does not move: after a hundred waits it moves on.)
+    if (mEndWaits && mSleeps < 100) return false;
     if (deadline > mNow) mNow = deadline;
+    return true;
   }
+  void endWaits() { mEndWaits = true; }
   void advanceMs(int64_t ms) { mNow += ms * 1000000; }
   void advanceNs(int64_t ns) { mNow += ns; }
   int sleeps() const { return mSleeps; }
@@ -23,6 +29,7 @@ class FakeClock : public MonotonicClock {
  private:
   mutable nsecs_t mNow = 5000000000;  // arbitrary non-zero start
   mutable int mSleeps = 0;
+  bool mEndWaits = false;
 };
 
 AudioConfig Config(uint32_t rate, uint32_t mask) {
@@ -91,6 +98,22 @@ TEST(GeneratedSource, ReadHandsOutWhatAccruedUpToTheRequest) {
     EXPECT_EQ(n, c.result);
     EXPECT_EQ(clock.sleeps() > before, c.sleeps);
   }
+}
+
+// A wait the clock ends early (the stream's standby or exit) ends the read with what has accrued,
+// short of half the request, the signal continuing from where it stood.
+TEST(GeneratedSource, AWaitEndedEarlyEndsTheReadWithWhatAccrued) {
+  FakeClock clock;
+  uint64_t frames = 0;
+  GeneratedSource<RepeatGenerator> source(frames, Config(8000, 0x10), clock);
+  clock.advanceMs(5);
+  clock.endWaits();
+  std::vector<int16_t> buf(200, 0x7777);
+  EXPECT_EQ(source.read(buf.data(), 400), 80);  // 40 frames of the 100 it would wait for
+  EXPECT_EQ(clock.sleeps(), 1);
+  const auto expect = Mono(8000, 40, false);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), buf.begin()));
+  EXPECT_EQ(buf[40], 0x7777);
 }
 
 TEST(GeneratedSource, SuccessiveReadsContinueTheSignalSampleExactly) {

@@ -801,6 +801,67 @@ TEST_F(StreamMethodsTest, ARepeatedWakeLeavesTheThreadServing) {
   EXPECT_EQ(in.stream->close(), Result::OK);
 }
 
+// A read of a synthesised source waits until half its request has accrued: for a 2 MiB read at
+// 8 kHz mono, 65 s. Standby and close do not wait for that: the read ends at once with what has
+// accrued (the status says how much, and that much is in the data queue), and after standby the
+// stream reads on from a new source.
+TEST_F(StreamMethodsTest, StandbyAndCloseEndAReadThatIsStillWaiting) {
+  constexpr uint32_t kFrames = 0x100000;  // 2 MiB of 16-bit mono
+  // Far less than the read would wait, far more than ending it takes.
+  constexpr auto kPromptly = std::chrono::seconds(10);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "standby");
+    sp<IStreamIn> stream = OpenInStream(AudioDevice::IN_FM_TUNER, testing::Config(8000, 0x10));
+    ASSERT_NE(stream, nullptr);
+    auto client = testing::InputStreamClient::Prepare(stream, 2, kFrames);
+    ASSERT_NE(client, nullptr);
+    IStreamIn::ReadParameters p;
+    memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.command = ReadCommand::READ;
+    p.params.read = kFrames * 2;
+    ASSERT_TRUE(client->commands().write(&p));
+    ASSERT_EQ(client->eventFlag()->wake(kNotFull), ::android::OK);
+    // Once the thread has taken the command, it is reading.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (client->commands().availableToRead() != 0 && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(client->commands().availableToRead(), 0u);
+
+    std::future<Result> closed;
+    if (close) {
+      closed = std::async(std::launch::async, [&] { return Result(stream->close()); });
+    } else {
+      EXPECT_EQ(stream->standby(), Result::OK);
+    }
+    uint32_t state = 0;
+    ASSERT_EQ(client->eventFlag()->wait(kNotEmpty, &state,
+                                        std::chrono::nanoseconds(kPromptly).count(), true),
+              ::android::OK)
+        << "the read still waits";
+    IStreamIn::ReadStatus status;
+    ASSERT_TRUE(client->statuses().read(&status));
+    EXPECT_EQ(status.retval, Result::OK);
+    EXPECT_EQ(status.replyTo, ReadCommand::READ);
+    EXPECT_LT(status.reply.read, uint64_t{kFrames});
+    EXPECT_EQ(status.reply.read % 2, 0u);
+    EXPECT_EQ(client->data().availableToRead(), status.reply.read);
+    if (close) {
+      ASSERT_EQ(closed.wait_for(kPromptly), std::future_status::ready);
+      EXPECT_EQ(closed.get(), Result::OK);
+    } else {
+      std::vector<uint8_t> drain(status.reply.read);
+      ASSERT_TRUE(client->data().read(drain.data(), drain.size()));
+      std::vector<uint8_t> buf(1600);
+      const auto reply = client->read(buf.data(), buf.size());
+      ASSERT_TRUE(reply.answered);
+      EXPECT_EQ(reply.status.retval, Result::OK);
+      EXPECT_GE(reply.status.reply.read, 800u);
+      EXPECT_EQ(stream->close(), Result::OK);
+    }
+  }
+}
+
 // Standby and close from several binder threads at once leave no thread behind and crash
 // nothing.
 TEST_F(StreamMethodsTest, StandbyAndCloseRaceSafely) {

@@ -74,9 +74,8 @@ void WriteThread::processCommand(WriteCommand command) {
       break;
   }
   status.replyTo = command;
-  if (!mStatusMQ->write(&status)) {
-    ALOGE("WriteThread::%s:%d: status message queue write failed", __func__, __LINE__);
-  }
+  // The bare text: unlike the read thread's, this line names no function.
+  if (!mStatusMQ->write(&status)) ALOGE("status message queue write failed");
 }
 
 void WriteThread::doWrite(WriteStatus& status) {

@@ -721,7 +721,9 @@ TEST_F(StreamMethodsTest, CommandsWithoutAPortAreAnsweredAndRetriedSparingly) {
   EXPECT_EQ(in.stream->close(), Result::OK);
 }
 
-// A status nobody took leaves no room for the next one: logged, and the thread carries on.
+// A status nobody took leaves no room for the next one: logged, and the thread carries on. The
+// write thread's line is the bare text; only the read thread's carries its class, function and
+// line.
 TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
   testing::OpenedOut out = OpenOut(kNoSuchOutput, testing::Config(48000, 0x3));
   testing::OpenedIn in = OpenIn(AudioDevice::IN_FM_TUNER, testing::Config(48000, 0xC));
@@ -731,7 +733,8 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
   struct Side {
     std::function<void()> post;  // one command, without taking its answer
     std::function<size_t()> answers;
-    const char* line;
+    const char* thread;
+    std::function<size_t()> lines;  // the failure line logged
   };
   const Side sides[] = {
       {[&] {
@@ -739,7 +742,8 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
          ASSERT_TRUE(out.client->commands().write(&command));
          out.client->eventFlag()->wake(kNotEmpty);
        },
-       [&] { return out.client->statuses().availableToRead(); }, "WriteThread::processCommand:"},
+       [&] { return out.client->statuses().availableToRead(); }, "write",
+       [&] { return capture.Count(kTag, ANDROID_LOG_ERROR, "status message queue write failed"); }},
       {[&] {
          IStreamIn::ReadParameters p;
          memset(static_cast<void*>(&p), 0, sizeof(p));
@@ -747,17 +751,21 @@ TEST_F(StreamMethodsTest, StatusQueueFullIsLogged) {
          ASSERT_TRUE(in.client->commands().write(&p));
          in.client->eventFlag()->wake(kNotFull);
        },
-       [&] { return in.client->statuses().availableToRead(); }, "ReadThread::processCommand:"},
+       [&] { return in.client->statuses().availableToRead(); }, "read",
+       [&] {
+         return CountNumberedLines(
+             capture, "ReadThread::processCommand:", ": status message queue write failed");
+       }},
   };
   for (const Side& side : sides) {
-    SCOPED_TRACE(side.line);
+    SCOPED_TRACE(side.thread);
     side.post();
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (side.answers() == 0 && Clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(side.answers(), 1u);
     side.post();
     ASSERT_TRUE(capture.WaitFor(kTag, "status message queue write failed"));
-    EXPECT_EQ(CountNumberedLines(capture, side.line, ": status message queue write failed"), 1u);
+    EXPECT_EQ(side.lines(), 1u);
     capture.Clear();
   }
   // The thread still answers (the stand-in takes the stale status first).

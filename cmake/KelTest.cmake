@@ -41,3 +41,27 @@ function(kel_add_android_bp_test name)
   target_compile_definitions(${name} PRIVATE KEL_BP_SOURCES="${sources}"
                                              KEL_BP_FILE="${T_BLUEPRINT}" KEL_BP_MODULE="${T_MODULE}")
 endfunction()
+
+# kel_tests_leave_nothing(<name>)
+#
+# The tests of the calling folder make their files under a directory of their own (TMPDIR, kept
+# short: socket paths are made under it) and must leave it empty, also when they fail: a last
+# test, <name>_tests_leave_nothing, fails naming whatever is left there, and removes it.
+function(kel_tests_leave_nothing name)
+  string(MD5 hash "${CMAKE_BINARY_DIR}/${name}")
+  string(SUBSTRING "${hash}" 0 8 hash)
+  set(dir "/tmp/kel-${hash}")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  add_test(NAME ${name}_temp_dir
+           COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DSTART=1
+                   -P ${PROJECT_SOURCE_DIR}/cmake/LeftBehind.cmake)
+  add_test(NAME ${name}_tests_leave_nothing
+           COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -P ${PROJECT_SOURCE_DIR}/cmake/LeftBehind.cmake)
+  set_tests_properties(${name}_temp_dir PROPERTIES FIXTURES_SETUP ${name}_temp LABELS unit)
+  set_tests_properties(${name}_tests_leave_nothing PROPERTIES FIXTURES_CLEANUP ${name}_temp
+                                                              LABELS unit)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT TMPDIR=${dir})
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${name}_temp)
+  endforeach()
+endfunction()

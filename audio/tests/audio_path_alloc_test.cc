@@ -2,6 +2,7 @@
 // thread while counting is on is counted.
 
 #include <gtest/gtest.h>
+#include <kel/testing/temp_dir.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -63,8 +64,8 @@ TEST(AudioPath, BridgeAndSourcesAllocateNothingPerPeriod) {
     delete p;
     EXPECT_EQ(gAllocations.load(), 1);
   }
-  char tmpl[] = "/tmp/kel_audio_alloc.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const ::kel::testing::TempDir temp("kel_audio_alloc.");
+  const std::string& dir = temp.path();
   setenv(CRAS_SOCKET_DIR_ENV, dir.c_str(), 1);
   cras_server::ServerOptions options;
   options.socket_dir = dir;
@@ -97,7 +98,6 @@ TEST(AudioPath, BridgeAndSourcesAllocateNothingPerPeriod) {
   in.reset();
   server.reset();
   unsetenv(CRAS_SOCKET_DIR_ENV);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

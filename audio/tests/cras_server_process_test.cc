@@ -3,6 +3,7 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <kel/testing/temp_dir.h>
 #include <log/log_testing.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,14 +94,11 @@ class ServerProcess {
 class CrasServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kel_cras_proc.XXXXXX";
-    mDir = mkdtemp(tmpl);
+    mDir = mTemp.path();
     setenv(CRAS_SOCKET_DIR_ENV, mDir.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv(CRAS_SOCKET_DIR_ENV);
-    std::filesystem::remove_all(mDir);
-  }
+  void TearDown() override { unsetenv(CRAS_SOCKET_DIR_ENV); }
+  ::kel::testing::TempDir mTemp{"kel_cras_proc."};
   std::string mDir;
 };
 

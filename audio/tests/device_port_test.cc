@@ -4,6 +4,7 @@
 #include <cras_client_testing.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <kel/testing/temp_dir.h>
 #include <kel/testing/thread_count.h>
 #include <log/log_testing.h>
 #include <stdlib.h>
@@ -91,14 +92,12 @@ double PowerAt(const std::vector<int16_t>& x, size_t channels, double f, uint32_
 class DevicePortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kel_audio_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = temp_.path();
     setenv(CRAS_SOCKET_DIR_ENV, dir_.c_str(), 1);
   }
   void TearDown() override {
     server_.reset();
     unsetenv(CRAS_SOCKET_DIR_ENV);
-    std::filesystem::remove_all(dir_);
   }
 
   void StartServer(ServerOptions options = {}) {
@@ -115,6 +114,7 @@ class DevicePortTest : public ::testing::Test {
     StartServer(o);
   }
 
+  ::kel::testing::TempDir temp_{"kel_audio_test."};
   std::string dir_;
   std::unique_ptr<CrasServer> server_;
 };

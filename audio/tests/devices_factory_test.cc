@@ -2,6 +2,7 @@
 // implementation, and the start-up checks on that library, each in a child process.
 
 #include <gtest/gtest.h>
+#include <kel/testing/temp_dir.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +126,10 @@ TEST(DevicesFactoryDeathTest, MissingDefaultImplementationPartsAreFatal) {
       {DEFAULT_IMPL_NO_ENTRY_LIB, "!func"},
       {DEFAULT_IMPL_NO_FACTORY_LIB, "!mLegacyFactory"},
   };
+  // A death test's child runs the test again from its start and dies in it, so the directory it
+  // makes for its root is never removed: the children make theirs in one the parent removes.
+  ::kel::testing::TempDir children("kel-audio-death-");
+  ::kel::testing::ScopedTempBase childrensBase(children.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     RootDir root(WithLibrary(c.library));

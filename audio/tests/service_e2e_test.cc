@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <kel/testing/fd_count.h>
+#include <kel/testing/temp_dir.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -64,8 +65,7 @@ size_t Count(const std::string& dir) {
 class ServiceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kel-audio-e2e-XXXXXX";
-    mDir = mkdtemp(tmpl);
+    mDir = mTemp.path();
     for (const char* d : {"/hidl", "/cras", "/played"}) mkdir((mDir + d).c_str(), 0700);
     setenv("KEL_HIDL_SOCKET_DIR", (mDir + "/hidl").c_str(), 1);
     setenv("CRAS_SOCKET_DIR", (mDir + "/cras").c_str(), 1);
@@ -87,7 +87,6 @@ class ServiceE2ETest : public ::testing::Test {
     mCras.reset();
     unsetenv("KEL_HIDL_SOCKET_DIR");
     unsetenv("CRAS_SOCKET_DIR");
-    std::filesystem::remove_all(mDir);
   }
 
   void StartService() {
@@ -177,6 +176,8 @@ class ServiceE2ETest : public ::testing::Test {
   }
 
   static constexpr size_t kMelodyFrames = 24000;  // half a second
+  // Short: the service's sockets are made under it.
+  ::kel::testing::TempDir mTemp{"kel-e2e-"};
   std::string mDir;
   RootDir mRoot{{{DevicesFactory::kLegacyLibPath, DEFAULT_IMPL_LIB},
                  {kEffects, EFFECTS_LIB},

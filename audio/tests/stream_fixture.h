@@ -6,6 +6,7 @@
 
 #include <cras_client.h>
 #include <gtest/gtest.h>
+#include <kel/testing/temp_dir.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -66,15 +67,13 @@ using OpenedIn = Opened<IStreamIn, InputStreamClient>;
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kel_stream_test.XXXXXX";
-    mDir = mkdtemp(tmpl);
+    mDir = mTemp.path();
     setenv(CRAS_SOCKET_DIR_ENV, mDir.c_str(), 1);
     mDevice = new ::audio_server::LocalDevice();
   }
   void TearDown() override {
     mServer.reset();
     unsetenv(CRAS_SOCKET_DIR_ENV);
-    std::filesystem::remove_all(mDir);
   }
 
   void StartServer(cras_server::ServerOptions options = {}) {
@@ -132,6 +131,7 @@ class StreamTest : public ::testing::Test {
                         .periodFrames = static_cast<size_t>(periodFrames)};
   }
 
+  ::kel::testing::TempDir mTemp{"kel_stream_test."};
   std::string mDir;
   sp<IDevice> mDevice;
   std::unique_ptr<cras_server::CrasServer> mServer;

@@ -126,8 +126,11 @@ int Error(cras_client*, cras_stream_id_t, int, void*) { return 0; }
 class Harness {
  public:
   Harness() {
-    char tmpl[] = "/tmp/cras_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
+    // Only while the client connects: the socket and its directory go once it has.
+    const char* base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/cras_fuzz.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
     const std::string dir = tmpl;
     setenv(CRAS_SOCKET_DIR_ENV, dir.c_str(), 1);
     const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

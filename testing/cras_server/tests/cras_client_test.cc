@@ -5,6 +5,7 @@
 #include <cras_protocol.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <kel/testing/temp_dir.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,17 +34,10 @@ using cras_server::StreamInfo;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class TempDir {
+// A directory of the test's own, removed with what it holds when the test ends.
+class TempDir : public ::kel::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/cras_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ::kel::testing::TempDir("cras_test.") {}
 };
 
 // Everything one stream's callbacks see, shared with the test thread.

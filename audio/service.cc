@@ -1,8 +1,9 @@
 // The audio HAL service: serves the devices factory as "default" and registers the platform's
 // passthrough effects factory and sound-trigger HAL from this one process.
 //
-// The product never stops; SIGTERM (or SIGINT) stops the HIDL pool, and the process then
-// releases its services in order and exits 0, so that tests can start and stop it cleanly.
+// The product never stops. Against the stand-ins, whose HIDL pool can be stopped, SIGTERM (or
+// SIGINT) stops the pool, and the process then releases its services in order and exits 0, so
+// that tests can start and stop it cleanly; an Android tree builds none of that.
 
 #include <binder/ProcessState.h>
 #include <hidl/HidlTransportSupport.h>
@@ -25,6 +26,7 @@ using ::android::hardware::registerPassthroughServiceImplementation;
 using ::android::hardware::audio::V6_0::IDevicesFactory;
 using ::android::hardware::audio::V6_0::implementation::DevicesFactory;
 
+#ifdef KEL_HIDL_ORDERLY_STOP
 namespace {
 
 // Waits for a stop signal on its own thread (the signals are blocked everywhere else), so that
@@ -57,10 +59,13 @@ class StopSignals {
 };
 
 }  // namespace
+#endif
 
 int main() {
+#ifdef KEL_HIDL_ORDERLY_STOP
   // Before any thread starts, so that every thread inherits the blocked signals.
   StopSignals stopSignals;
+#endif
 
   ProcessState::initWithDriver("/dev/vndbinder");
   ProcessState::self()->startThreadPool();

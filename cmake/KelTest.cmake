@@ -27,8 +27,12 @@ endfunction()
 
 # kel_add_android_bp_test(<name> BLUEPRINT <Android.bp> MODULE <module> TARGETS <targets...>)
 #
-# A test that the srcs of the module in the Android.bp are exactly the sources CMake compiles
-# into the targets.
+# Two tests of what the Android tree builds: <name>, that the srcs of the module in the
+# Android.bp are exactly the sources CMake compiles into the targets; and <name>_platform_only,
+# that those sources compile against the stand-ins with their extras hidden (the define
+# KEL_HIDE_STANDIN_EXTRAS, which the stand-in headers honour), so that a call to a facility the
+# platform lacks fails the suite. The second compiles the object library <name>_platform_only
+# (not part of the build) with the commands of compile_commands.json, syntax only.
 function(kel_add_android_bp_test name)
   cmake_parse_arguments(T "" "BLUEPRINT;MODULE" "TARGETS" ${ARGN})
   set(sources)
@@ -36,10 +40,30 @@ function(kel_add_android_bp_test name)
     get_target_property(target_sources ${target} SOURCES)
     list(APPEND sources ${target_sources})
   endforeach()
-  list(JOIN sources "," sources)
+  list(JOIN sources "," source_list)
   kel_add_test(${name} SOURCES ${PROJECT_SOURCE_DIR}/testing/common/android_bp_test.cc)
-  target_compile_definitions(${name} PRIVATE KEL_BP_SOURCES="${sources}"
+  target_compile_definitions(${name} PRIVATE KEL_BP_SOURCES="${source_list}"
                                              KEL_BP_FILE="${T_BLUEPRINT}" KEL_BP_MODULE="${T_MODULE}")
+
+  add_library(${name}_platform_only OBJECT EXCLUDE_FROM_ALL ${sources})
+  foreach(target IN LISTS T_TARGETS)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(libraries)
+      target_link_libraries(${name}_platform_only PRIVATE ${libraries})
+    endif()
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      get_target_property(values ${target} ${property})
+      if(values)
+        set_property(TARGET ${name}_platform_only APPEND PROPERTY ${property} ${values})
+      endif()
+    endforeach()
+  endforeach()
+  target_compile_definitions(${name}_platform_only PRIVATE KEL_HIDE_STANDIN_EXTRAS)
+  add_test(NAME ${name}_platform_only
+           COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json
+                   -DOBJECTS=${name}_platform_only.dir
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CompileSyntaxOnly.cmake)
+  set_tests_properties(${name}_platform_only PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
 # kel_tests_leave_nothing(<name>)

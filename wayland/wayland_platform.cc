@@ -159,6 +159,7 @@ void WaylandPlatform::StopThreads() {
     }
     waylandDisplayThread.join();
   }
+#ifdef KEL_HIDL_ORDERLY_STOP
   if (androidDisplayThread.joinable() || androidInputThread.joinable()) {
     // The pool stays stopped until both threads are out, so a thread that has not joined yet
     // returns at once when it does.
@@ -167,6 +168,12 @@ void WaylandPlatform::StopThreads() {
     if (androidInputThread.joinable()) androidInputThread.join();
     ::android::hardware::resumeRpcThreadpool();
   }
+#else
+  // The platform's pool has no stop (only the stand-ins' has): there the two threads serve for
+  // the life of the process, as the platform itself does.
+  if (androidDisplayThread.joinable()) androidDisplayThread.detach();
+  if (androidInputThread.joinable()) androidInputThread.detach();
+#endif
 }
 
 Globals* WaylandPlatform::GetGlobals() { return GetSharedGlobals().get(); }

@@ -14,7 +14,10 @@ extern "C" {
 // Default directory of the server sockets. The environment variable CRAS_SOCKET_DIR overrides
 // it (tests run a server in a private directory).
 #define CRAS_SOCKET_FILE_DIR "/var/run/cras"
+#ifndef KEL_HIDE_STANDIN_EXTRAS
+// Not the platform's: tests point clients at a server of their own.
 #define CRAS_SOCKET_DIR_ENV "CRAS_SOCKET_DIR"
+#endif
 #define CRAS_PLAYBACK_SOCKET_FILE ".cras_playback"
 #define CRAS_CAPTURE_SOCKET_FILE ".cras_capture"
 

@@ -3,6 +3,10 @@
 // Test hook of the CRAS client library: how many of its objects are alive, so that a test can
 // prove that every path releases what it created exactly once.
 
+#ifdef KEL_HIDE_STANDIN_EXTRAS
+#error "a test hook of the stand-in: the platform has no such header"
+#endif
+
 namespace cras_testing {
 
 struct LiveObjects {

@@ -2,6 +2,10 @@
 
 // Test hooks of the fast message queue library.
 
+#ifdef KEL_HIDE_STANDIN_EXTRAS
+#error "a test hook of the stand-in: the platform has no such header"
+#endif
+
 namespace android::hardware::fmq_testing {
 
 // false: event flags made from now on behave as on a kernel without membarrier (their wakes pay

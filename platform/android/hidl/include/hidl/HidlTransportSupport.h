@@ -18,11 +18,15 @@ status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 // Blocks until stopRpcThreadpool() (returns at once while the pool is stopped).
 void joinRpcThreadpool();
 
+#ifndef KEL_HIDE_STANDIN_EXTRAS
 // Orderly shutdown, which the platform's own pool lacks: wakes every joined thread and keeps the
 // pool stopped, so a thread that reaches joinRpcThreadpool() late returns at once too, until
-// resumeRpcThreadpool() lets later joins block again.
+// resumeRpcThreadpool() lets later joins block again. Code that uses it is built only where
+// KEL_HIDL_ORDERLY_STOP is defined (it is not in an Android tree).
+#define KEL_HIDL_ORDERLY_STOP 1
 void stopRpcThreadpool();
 void resumeRpcThreadpool();
+#endif
 
 namespace details {
 

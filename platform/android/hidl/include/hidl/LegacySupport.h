@@ -25,8 +25,10 @@ status_t registerPassthroughServiceImplementation(const std::string& serviceName
   return registerPassthroughServiceImplementation(I::descriptor, serviceName);
 }
 
+#ifndef KEL_HIDE_STANDIN_EXTRAS
 // Provides the implementation of an interface directly (tests, built-in implementations),
-// ahead of the library look-up. An empty factory removes it.
+// ahead of the library look-up. An empty factory removes it. Not the platform's.
 void setPassthroughFactory(const std::string& interfaceName, PassthroughFactory factory);
+#endif
 
 }  // namespace android::hardware

@@ -2,6 +2,10 @@
 
 // Test hooks of the HIDL runtime.
 
+#ifdef KEL_HIDE_STANDIN_EXTRAS
+#error "a test hook of the stand-in: the platform has no such header"
+#endif
+
 #include <chrono>
 #include <string>
 

@@ -2,6 +2,10 @@
 
 // Test hook of the Android log stand-in: captures every line written while a LogCapture lives.
 
+#ifdef KEL_HIDE_STANDIN_EXTRAS
+#error "a test hook of the stand-in: the platform has no such header"
+#endif
+
 #include <chrono>
 #include <string>
 #include <vector>

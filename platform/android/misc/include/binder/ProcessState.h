@@ -19,7 +19,10 @@ class ProcessState : public virtual RefBase {
 
   void startThreadPool();
   bool isThreadPoolStarted() const;
+#ifndef KEL_HIDE_STANDIN_EXTRAS
+  // The platform's answers a String8; the tests read this one.
   const std::string& getDriverName() const { return mDriverName; }
+#endif
 
  private:
   explicit ProcessState(const char* driver);

@@ -17,7 +17,9 @@ class String8 {
       : mString(text != nullptr ? text : "") {}  // NOLINT: implicit, as Android
   String8(const char* text, size_t length)
       : mString(text != nullptr ? text : "", text ? length : 0) {}
-  explicit String8(const std::string& text) : mString(text) {}
+#ifndef KEL_HIDE_STANDIN_EXTRAS
+  explicit String8(const std::string& text) : mString(text) {}  // not the platform's
+#endif
 
   static String8 format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
   static String8 formatV(const char* fmt, va_list args);
@@ -29,7 +31,9 @@ class String8 {
   size_t bytes() const { return mString.size(); }
   bool isEmpty() const { return mString.empty(); }
   explicit operator const char*() const { return mString.c_str(); }
-  const std::string& str() const { return mString; }
+#ifndef KEL_HIDE_STANDIN_EXTRAS
+  const std::string& str() const { return mString; }  // not the platform's
+#endif
 
   void clear() { mString.clear(); }
   status_t setTo(const char* text);

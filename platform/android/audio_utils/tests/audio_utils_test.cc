@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -39,22 +40,35 @@ TEST(MemcpyByAudioFormat, FloatToPcm16MapsFullRangeWithRoundingAndClamping) {
   for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << "input " << in[i];
 }
 
-TEST(MemcpyByAudioFormat, FloatToPcm16InPlaceAndRoundTrip) {
+// Values worked by hand: a sample is a multiple of 2^-15, so that -1.0 is INT16_MIN exactly and
+// every 16-bit value has a float that converts back to it.
+TEST(MemcpyByAudioFormat, FloatToPcm16InPlaceAndPcm16ToFloat) {
   std::vector<float> buf = {0.25f, -0.75f, 0.999f, -0.001f};
-  const std::vector<float> orig = buf;
   memcpy_by_audio_format(buf.data(), AUDIO_FORMAT_PCM_16_BIT, buf.data(), AUDIO_FORMAT_PCM_FLOAT,
                          buf.size());
   const auto* pcm = reinterpret_cast<const int16_t*>(buf.data());
-  for (size_t i = 0; i < orig.size(); ++i) EXPECT_EQ(pcm[i], std::lrintf(orig[i] * 32768.0f));
+  // 0.999 x 32768 = 32735.232; -0.001 x 32768 = -32.768.
+  EXPECT_EQ(std::vector<int16_t>(pcm, pcm + 4), (std::vector<int16_t>{8192, -24576, 32735, -33}));
 
-  std::vector<int16_t> s = {INT16_MIN, -1, 0, 1, INT16_MAX};
+  const std::vector<int16_t> s = {INT16_MIN, -16384, -1, 0, 1, 8192, INT16_MAX};
   std::vector<float> f(s.size());
   memcpy_by_audio_format(f.data(), AUDIO_FORMAT_PCM_FLOAT, s.data(), AUDIO_FORMAT_PCM_16_BIT,
                          s.size());
+  // Exact in binary floating point: 1/32768 = 2^-15, 32767/32768 = 1 - 2^-15.
+  EXPECT_EQ(f,
+            (std::vector<float>{-1.0f, -0.5f, -0x1p-15f, 0.0f, 0x1p-15f, 0.25f, 1.0f - 0x1p-15f}));
   std::vector<int16_t> back(s.size());
   memcpy_by_audio_format(back.data(), AUDIO_FORMAT_PCM_16_BIT, f.data(), AUDIO_FORMAT_PCM_FLOAT,
                          f.size());
   EXPECT_EQ(back, s);
+
+  // Widening in place: the floats take twice the room of the samples they come from.
+  std::vector<float> wide(4);
+  const int16_t narrow[] = {-32768, 16384, -8192, 1};
+  memcpy(wide.data(), narrow, sizeof(narrow));
+  memcpy_by_audio_format(wide.data(), AUDIO_FORMAT_PCM_FLOAT, wide.data(), AUDIO_FORMAT_PCM_16_BIT,
+                         4);
+  EXPECT_EQ(wide, (std::vector<float>{-1.0f, 0.5f, -0.25f, 0x1p-15f}));
 }
 
 TEST(AdjustChannels, MonoExpandsInPlaceToEveryChannel) {

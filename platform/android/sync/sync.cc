@@ -42,6 +42,9 @@ constexpr char kTimelinePrefix[] = "kel-sync/t/";
 constexpr char kDriverName[] = "sw_sync";
 // How often a waiter on a pending fence looks for closed timelines.
 constexpr int kClosedTimelineCheckMs = 20;
+// Timelines with pending fences that an ordinary call looks at, in turn, so that a call costs the
+// same however many timelines there are (a composer has one per layer, each with a fence pending).
+constexpr int kProbesPerCall = 1;
 
 uint64_t NowNs() {
   struct timespec t = {};
@@ -89,6 +92,7 @@ struct Registry {
   std::map<uint64_t, std::shared_ptr<Fence>> fences;
   std::multimap<uint64_t, std::shared_ptr<Point>> pending;  // by timeline id
   size_t collect_threshold = 64;
+  uint64_t probed = 0;  // the last timeline an ordinary call looked at
   size_t timeline_collect_threshold = 64;
 };
 
@@ -213,16 +217,46 @@ void ReleaseTimeline(Registry& r, uint64_t id) {
   SignalReadyFences(r);
 }
 
-// Looks for closed timelines: those with pending fences always (their fences must signal), all of
-// them when full is set. A full pass also forgets fences nobody holds any more.
-void CollectClosedLocked(Registry& r, bool full) {
+// Which timelines ProbeTimelines looks at.
+enum class Probe {
+  kNextPending,  // the next kProbesPerCall with pending fences after the last one looked at
+  kAllPending,   // every one with pending fences (their fences must signal)
+  kAll,          // every one (closed idle ones are forgotten too)
+};
+
+// Forgets the timelines found closed; their pending fences signal with an error.
+void ProbeTimelines(Registry& r, Probe which) {
   std::vector<uint64_t> closed;
-  for (const auto& [id, timeline] : r.timelines) {
-    if (!full && r.pending.count(id) == 0) continue;
-    if (!NameInUse(timeline->address)) closed.push_back(id);
+  auto probe = [&](uint64_t id) {
+    auto it = r.timelines.find(id);
+    if (it != r.timelines.end() && !NameInUse(it->second->address)) closed.push_back(id);
+  };
+  switch (which) {
+    case Probe::kAll:
+      for (const auto& [id, timeline] : r.timelines) probe(id);
+      r.timeline_collect_threshold = std::max<size_t>(64, 2 * (r.timelines.size() - closed.size()));
+      break;
+    case Probe::kAllPending:
+      for (auto it = r.pending.begin(); it != r.pending.end();
+           it = r.pending.upper_bound(it->first)) {
+        probe(it->first);
+      }
+      break;
+    case Probe::kNextPending:
+      for (int probes = 0; probes < kProbesPerCall && !r.pending.empty(); ++probes) {
+        auto next = r.pending.upper_bound(r.probed);
+        if (next == r.pending.end()) next = r.pending.begin();  // round again from the first
+        if (probes > 0 && next->first == r.probed) break;       // fewer pending than probes
+        r.probed = next->first;
+        probe(r.probed);
+      }
+      break;
   }
   for (uint64_t id : closed) ReleaseTimeline(r, id);
-  if (!full) return;
+}
+
+// Forgets the fences nobody holds any more.
+void ForgetFences(Registry& r) {
   for (auto it = r.fences.begin(); it != r.fences.end();) {
     const Fence& f = *it->second;
     bool gone;
@@ -241,13 +275,20 @@ void CollectClosedLocked(Registry& r, bool full) {
     }
   }
   r.collect_threshold = std::max<size_t>(64, 2 * r.fences.size());
-  r.timeline_collect_threshold = std::max<size_t>(64, 2 * r.timelines.size());
 }
 
-// A full pass only once enough fences or timelines have piled up since the last one.
+void CollectClosedLocked(Registry& r) {
+  ProbeTimelines(r, Probe::kAll);
+  ForgetFences(r);
+}
+
+// What every call does: one busy timeline looked at, and a pass over all the timelines or all the
+// fences once twice as many have piled up as the last pass left, so that a call costs the same
+// (in the long run) however many there are.
 void Collect(Registry& r) {
-  CollectClosedLocked(r, r.fences.size() >= r.collect_threshold ||
-                             r.timelines.size() >= r.timeline_collect_threshold);
+  ProbeTimelines(
+      r, r.timelines.size() >= r.timeline_collect_threshold ? Probe::kAll : Probe::kNextPending);
+  if (r.fences.size() >= r.collect_threshold) ForgetFences(r);
 }
 
 std::shared_ptr<Timeline> FindTimeline(Registry& r, int fd) {
@@ -405,7 +446,7 @@ extern "C" int sync_wait(int fd, int timeout) {
       return -1;
     }
     std::lock_guard<std::mutex> lock(r.mutex);
-    CollectClosedLocked(r, false);
+    ProbeTimelines(r, Probe::kAllPending);
   }
 }
 
@@ -487,7 +528,7 @@ void SetSwSyncAvailable(bool available) {
 void CollectClosed() {
   Registry& r = GetRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  CollectClosedLocked(r, true);
+  CollectClosedLocked(r);
 }
 
 size_t LiveTimelines() {

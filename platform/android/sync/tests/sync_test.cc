@@ -195,6 +195,30 @@ TEST_F(SyncTest, ClosingTimelineSignalsPendingFencesWithError) {
   close(f);
 }
 
+// Each call looks at one busy timeline, in turn: however many there are, a closed one is noticed
+// within as many calls, and its fence signals with the error.
+TEST_F(SyncTest, ClosedTimelineAmongBusyOnesIsNoticedByTheCallsThatFollow) {
+  constexpr int kBusy = 50;
+  std::vector<int> timelines, fences;
+  for (int i = 0; i < kBusy; ++i) {
+    timelines.push_back(sw_sync_timeline_create());
+    fences.push_back(sw_sync_fence_create(timelines.back(), "busy", 1));
+  }
+  const int closed = kBusy / 2;
+  close(timelines[closed]);
+  int calls = 0;
+  while (Status(fences[closed]) == 0 && calls < 2 * kBusy) ++calls;  // each Status is a call
+  EXPECT_EQ(-ENOENT, Status(fences[closed]));
+  EXPECT_LE(calls, kBusy);
+  for (int i = 0; i < kBusy; ++i) {
+    if (i != closed) {
+      EXPECT_EQ(0, Status(fences[i])) << i;
+      close(timelines[i]);
+    }
+    close(fences[i]);
+  }
+}
+
 TEST_F(SyncTest, ClosedIdleTimelinesAreForgottenAsTheyPileUp) {
   for (int i = 0; i < 500; ++i) close(sw_sync_timeline_create());
   EXPECT_LT(st::LiveTimelines(), 200u);

@@ -4,9 +4,10 @@
 //
 // A timeline is a descriptor the caller owns and closes with close(). Fences created on it at a
 // value signal when the timeline is increased to that value; when the timeline's last descriptor
-// is closed, the fences still pending signal with status -ENOENT. The library notices a closed
-// timeline the next time it is called (any sync_* or sw_sync_* call, and periodically while
-// sync_wait() waits on one of its fences), since nothing tells a process that a descriptor closed.
+// is closed, the fences still pending signal with status -ENOENT. Nothing tells a process that a
+// descriptor closed, so the library looks: each call that makes a timeline or a fence, merges or
+// describes fences at one of the timelines with pending fences, in turn (a call costs the same
+// however many there are), and a sync_wait() waiting on a fence every 20 ms at all of them.
 // Fences stay correct across fork() only in the parent; the child drops the parent's pending ones.
 
 #ifdef __cplusplus

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "graphic_buffer.h"
+#include "heap_counter.h"
 #include "host_compositor.h"
 #include "layer_processor.h"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
@@ -32,45 +33,6 @@
 #include "viewporter-client-protocol.h"
 #include "wayland_platform.h"
 #include "wayland_window.h"
-
-// Heap allocations of the thread that composes, counted only while it is in a measured call.
-namespace {
-thread_local bool tCounting = false;
-thread_local uint64_t tAllocations = 0;
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-
-void* malloc(size_t n) {
-  if (tCounting) ++tAllocations;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  if (tCounting) ++tAllocations;
-  return __libc_realloc(p, n);
-}
-void* memalign(size_t alignment, size_t n) {
-  if (tCounting) ++tAllocations;
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-  if (tCounting) ++tAllocations;
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : 12;  // ENOMEM
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-  if (tCounting) ++tAllocations;
-  return __libc_memalign(alignment, n);
-}
-}
 
 namespace {
 
@@ -103,13 +65,13 @@ struct Totals {
 
   template <typename F>
   void Measure(F&& frame) {
-    tAllocations = 0;
     const double start = ThreadCpuNs();
-    tCounting = true;
-    frame();
-    tCounting = false;
+    {
+      kel_bench::HeapCounter heap;
+      frame();
+      allocations += heap.allocations();
+    }
     cpu_ns += ThreadCpuNs() - start;
-    allocations += tAllocations;
     ++frames;
   }
 };

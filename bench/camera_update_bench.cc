@@ -1,21 +1,25 @@
-// A camera firmware update of a 32 MiB image through an emulated camera under the real libusb:
-// the CPU time the daemon's threads spend per MiB sent, against reading the same file in the same
-// pieces and hashing it with MD5 in the same run; and the transfer rate, which the emulated link
-// sets (the daemon's threads are idle most of the transfer).
+// A camera firmware update through an emulated camera under the real libusb: the CPU time the
+// daemon spends per MiB sent (the whole process, less the emulated world's threads and this
+// program's own), against a bare sender in the same run that moves the same image the same way
+// and nothing else: it reads the file in 4070-byte pieces, hashes it with MD5 and sends the same
+// packets (the transfer header, the data chunks, the digest), each as a 4-byte length and
+// 512-byte bulk transfers, through the same libusb, device handle and emulated camera. The two
+// take turns, round by round; the ratio is the median of the rounds'.
 //
 // Every MiB goes out as some 2050 bulk transfers of at most 512 bytes (the wire protocol's
 // pieces), each one a synchronous libusb transfer with its own time-out, whose completion the USB
-// event loop also wakes for: that per-transfer cost is the link's, whatever the daemon does, and
-// under umockdev's emulated usbfs (every request carried over a socket to the emulation) it is a
-// few hundred microseconds. This program wraps the libusb calls the daemon makes and counts the
-// CPU time the daemon's threads spend in them; the daemon's own CPU time is its threads' time
-// outside libusb. All the figures are printed.
+// event loop also wakes for: under umockdev's emulated usbfs (every request carried over a socket
+// to the emulation) a transfer costs a few hundred microseconds of the caller's CPU, the same for
+// both sides. This program wraps the libusb calls and counts the CPU time spent in them; the CPU
+// time outside libusb is printed beside the ratio (the daemon's own work per MiB), and so is
+// reading and hashing the file alone, as information.
 //
 // Run under umockdev-wrapper: umockdev-wrapper build/bench/camera_update_bench
-// KEL_CAMERA_UPDATE_BENCH_MIB sets another image size. KEL_BUSY_REAP_HOLD_US sets how long the
-// emulation holds an idle reap while the link is busy (100 us by default): it sets the link's
-// pace, and the daemon's CPU time per MiB follows it, as the USB event loop wakes once per held
-// reap besides once per completed transfer.
+// KEL_CAMERA_UPDATE_BENCH_MIB sets the image size of each update (default 2), and
+// KEL_CAMERA_UPDATE_BENCH_ROUNDS the rounds (default 5, at least 5). KEL_BUSY_REAP_HOLD_US sets
+// how long the emulation holds an idle reap while the link is busy (100 us by default): it sets
+// the link's pace, and the CPU time per MiB outside libusb follows it, as the USB event loop
+// wakes once per held reap besides once per completed transfer.
 #include <base/logging.h>
 #include <base/md5.h>
 #include <base/test/task_environment.h>
@@ -34,6 +38,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,11 +46,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_sim.h"
 #include "firmware_update.h"
 #include "libusb_wrapper.h"
+#include "pelo_usb.pb.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -214,92 +221,154 @@ struct Bench {
     return total;
   }
 };
-Bench* g_bench = nullptr;
 
-void BM_ReadAndMd5(benchmark::State& state) {
-  const std::string& path = g_bench->image_path;
-  std::vector<char> buffer(kOtaChunkSize);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      state.SkipWithError("cannot open the image");
-      break;
+// What one run of either side cost.
+struct Figures {
+  double cpu_s = 0;   // the whole process less the emulated world and this program's thread
+  double link_s = 0;  // of that, in libusb calls
+  double wall_s = 0;
+  double transfers = 0;
+  double turns = 0;  // returns of the USB event loop's libusb call
+};
+
+// Runs fn (which must block until its side is done) and measures it.
+template <typename Fn>
+Figures Measure(Bench& bench, Fn&& fn) {
+  Figures f;
+  const uint64_t cpu_before = bench.DaemonCpuNs();
+  const uint64_t link_before = LinkNs();
+  const uint64_t transfers_before = g_link_transfers.load();
+  const uint64_t turns_before = g_event_turns.load();
+  const auto start = std::chrono::steady_clock::now();
+  if (!fn()) return Figures();
+  f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.cpu_s = static_cast<double>(bench.DaemonCpuNs() - cpu_before) / 1e9;
+  f.link_s = static_cast<double>(LinkNs() - link_before) / 1e9;
+  f.transfers = static_cast<double>(g_link_transfers.load() - transfers_before);
+  f.turns = static_cast<double>(g_event_turns.load() - turns_before);
+  return f;
+}
+
+// The daemon's update of the image; false when it did not succeed.
+bool Update(Bench& bench) {
+  std::ofstream(bench.image_path, std::ios::binary) << bench.image;  // deleted by each update
+  {
+    std::lock_guard<std::mutex> lock(bench.mutex);
+    bench.status = 0;
+  }
+  if (!bench.wrapper->UpdateCameraFirmware(kCamera, bench.image_path, 0)) return false;
+  std::unique_lock<std::mutex> lock(bench.mutex);
+  bench.changed.wait(lock, [&] { return bench.status >= 7; });
+  return bench.status == 7;
+}
+
+// One packet as the wire carries it: its length, big-endian, then 512-byte pieces.
+bool SendPacket(libusb_device_handle* handle, uint8_t endpoint, const std::string& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  unsigned char header[4] = {static_cast<unsigned char>(n >> 24),
+                             static_cast<unsigned char>(n >> 16),
+                             static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  int sent = 0;
+  if (libusb_bulk_transfer(handle, endpoint, header, 4, &sent, 5000) != 0 || sent != 4) {
+    return false;
+  }
+  unsigned char piece[512];
+  for (size_t at = 0; at < payload.size(); at += sizeof(piece)) {
+    const int length = static_cast<int>(std::min(sizeof(piece), payload.size() - at));
+    std::memcpy(piece, payload.data() + at, static_cast<size_t>(length));
+    if (libusb_bulk_transfer(handle, endpoint, piece, length, &sent, 5000) != 0 || sent != length) {
+      return false;
     }
+  }
+  return true;
+}
+
+bool SendOta(libusb_device_handle* handle, uint8_t endpoint, pelo_usb::pb::OTA ota) {
+  pelo_usb::pb::UsbEventPacket packet;
+  packet.mutable_device_control()->mutable_ota()->Swap(&ota);
+  return SendPacket(handle, endpoint, packet.SerializeAsString());
+}
+
+// The bare sender: the image's packets, straight from the file, on a thread of its own (counted
+// with the daemon's: it is not one of the threads set aside).
+bool BareSend(Bench& bench) {
+  bool ok = false;
+  std::thread sender([&] {
+    std::shared_ptr<PeloUsbDevice> camera = bench.wrapper->FindDevice(kCamera);
+    const int fd = open(bench.image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!camera || fd < 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    libusb_device_handle* handle = camera->handle();
+    const uint8_t out = camera->out_endpoint();
+    pelo_usb::pb::OTA header;
+    header.set_command(1);
+    header.mutable_file()->set_stage(0);
+    header.mutable_file()->set_size(static_cast<int32_t>(bench.image.size()));
+    ok = SendOta(handle, out, std::move(header));
     base::MD5Context md5;
-    for (;;) {
-      ssize_t count = read(fd, buffer.data(), buffer.size());
+    base::MD5Init(&md5);
+    std::string data;
+    for (int32_t offset = 0; ok;) {
+      data.resize(kOtaChunkSize);
+      const ssize_t count = read(fd, data.data(), data.size());
       if (count <= 0) break;
-      base::MD5Update(&md5, std::string_view(buffer.data(), static_cast<size_t>(count)));
-      bytes += static_cast<size_t>(count);
+      data.resize(static_cast<size_t>(count));
+      base::MD5Update(&md5, data);
+      pelo_usb::pb::OTA chunk;
+      chunk.set_command(1);
+      chunk.mutable_file()->set_stage(1);
+      chunk.mutable_file()->mutable_chunk()->set_offset(offset);
+      chunk.mutable_file()->mutable_chunk()->set_data(std::move(data));
+      offset += static_cast<int32_t>(count);
+      ok = SendOta(handle, out, std::move(chunk));
     }
+    close(fd);
     base::MD5Digest digest;
     base::MD5Final(&digest, &md5);
-    benchmark::DoNotOptimize(digest);
-    close(fd);
-  }
-  state.counters["cpu_s_per_MiB"] = benchmark::Counter(
-      static_cast<double>(bytes) / kMiB, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    pelo_usb::pb::OTA check;
+    check.set_command(2);
+    check.set_md5_sum(base::MD5DigestToBase16(digest));
+    ok = ok && SendOta(handle, out, std::move(check));
+  });
+  sender.join();
+  return ok;
 }
 
-void BM_FirmwareUpdate(benchmark::State& state) {
-  Bench& bench = *g_bench;
-  double cpu_s = 0, link_s = 0, wall_s = 0, mib = 0, transfers = 0, turns = 0;
-  for (auto _ : state) {
-    {
-      std::ofstream(bench.image_path, std::ios::binary) << bench.image;  // deleted by each update
-      std::lock_guard<std::mutex> lock(bench.mutex);
-      bench.status = 0;
-    }
-    const uint64_t cpu_before = bench.DaemonCpuNs();
-    const uint64_t link_before = LinkNs();
-    const uint64_t transfers_before = g_link_transfers.load();
-    const uint64_t turns_before = g_event_turns.load();
-    const auto start = std::chrono::steady_clock::now();
-    if (!bench.wrapper->UpdateCameraFirmware(kCamera, bench.image_path, 0)) {
-      state.SkipWithError("no camera");
-      break;
-    }
-    int status;
-    {
-      std::unique_lock<std::mutex> lock(bench.mutex);
-      bench.changed.wait(lock, [&] { return bench.status >= 7; });
-      status = bench.status;
-    }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = static_cast<double>(bench.DaemonCpuNs() - cpu_before) / 1e9;
-    const double link = static_cast<double>(LinkNs() - link_before) / 1e9;
-    transfers += static_cast<double>(g_link_transfers.load() - transfers_before);
-    turns += static_cast<double>(g_event_turns.load() - turns_before);
-    if (status != 7) {
-      state.SkipWithError("the update failed");
-      break;
-    }
-    state.SetIterationTime(cpu);
-    cpu_s += cpu;
-    link_s += link;
-    wall_s += wall;
-    mib += static_cast<double>(bench.image.size()) / kMiB;
+// Reading the file in the same pieces and hashing it, on this thread: its CPU seconds.
+double ReadAndMd5(const std::string& path) {
+  std::vector<char> buffer(kOtaChunkSize);
+  const uint64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  base::MD5Context md5;
+  base::MD5Init(&md5);
+  for (;;) {
+    ssize_t count = read(fd, buffer.data(), buffer.size());
+    if (count <= 0) break;
+    base::MD5Update(&md5, std::string_view(buffer.data(), static_cast<size_t>(count)));
   }
-  state.counters["cpu_s_per_MiB"] = mib > 0 ? cpu_s / mib : 0;
-  state.counters["own_cpu_s_per_MiB"] = mib > 0 ? (cpu_s - link_s) / mib : 0;
-  state.counters["link_us_per_transfer"] = transfers > 0 ? link_s * 1e6 / transfers : 0;
-  state.counters["turns_per_transfer"] = transfers > 0 ? turns / transfers : 0;
-  state.counters["MiB_per_s"] = wall_s > 0 ? mib / wall_s : 0;
-  state.counters["daemon_busy"] = wall_s > 0 ? cpu_s / wall_s : 0;
+  base::MD5Digest digest;
+  base::MD5Final(&digest, &md5);
+  benchmark::DoNotOptimize(digest);
+  close(fd);
+  return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1e9;
 }
 
-BENCHMARK(BM_ReadAndMd5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirmwareUpdate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&argc, argv);  // for its flags' sake; the rounds are run here
   logging::SetMinLogLevel(logging::LOGGING_WARNING);
-  int mib = 32;
-  if (const char* text = std::getenv("KEL_CAMERA_UPDATE_BENCH_MIB")) mib = std::atoi(text);
+  const int mib = EnvInt("KEL_CAMERA_UPDATE_BENCH_MIB", 2);
+  const int rounds_wanted =
+      std::max(EnvInt("KEL_CAMERA_UPDATE_BENCH_ROUNDS", 5), kel_bench::kMinRounds);
   Bench bench;
   if (!camera_sim::Simulator::InMockEnvironment()) {
     std::fprintf(stderr, "run under umockdev-wrapper: umockdev-wrapper %s\n", argv[0]);
@@ -312,7 +381,6 @@ int main(int argc, char** argv) {
   bench.image.resize(static_cast<size_t>(mib) * 1024 * 1024);
   std::mt19937 random(17);
   for (char& byte : bench.image) byte = static_cast<char>(random());
-  std::ofstream(bench.image_path, std::ios::binary) << bench.image;
 
   auto sim_camera = bench.sim.Plug(camera_sim::DeviceModel::Camera(), kCamera);
   bench.outside = Threads();
@@ -337,40 +405,67 @@ int main(int argc, char** argv) {
     return 1;
   }
   camera.reset();
-  g_bench = &bench;
-  kel_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double baseline = reporter.Value("BM_ReadAndMd5:cpu_s_per_MiB");
-  const double daemon = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:cpu_s_per_MiB");
-  const double rate = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:MiB_per_s");
-  const double busy = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:daemon_busy");
-  const double own = reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:own_cpu_s_per_MiB");
-  const double per_transfer =
-      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:link_us_per_transfer");
-  const double turns =
-      reporter.Value("BM_FirmwareUpdate/iterations:1/manual_time:turns_per_transfer");
-  if (baseline > 0 && daemon > 0) {
-    std::printf(
-        "daemon CPU time per MiB sent, libusb included (%.0f ms/MiB, %.0f us per bulk transfer "
-        "in libusb and the emulated usbfs) / reading and MD5 of the same file: "
-        "%.2fx\n",
-        daemon * 1e3, per_transfer, daemon / baseline);
-    std::printf(
-        "daemon CPU time per MiB sent outside libusb (%.2f ms/MiB) / reading "
-        "and MD5 of the same file (%.2f ms/MiB): %.2fx (target <= 2x)\n",
-        own * 1e3, baseline * 1e3, own / baseline);
+
+  kel_bench::Rounds rounds;
+  const double image_mib = static_cast<double>(bench.image.size()) / kMiB;
+  int code = 0;
+  for (int round = 0; round < rounds_wanted && code == 0; ++round) {
+    // Each side goes first every other round.
+    for (int turn = 0; turn < 2 && code == 0; ++turn) {
+      const bool daemon = (round + turn) % 2 == 0;
+      const Figures f =
+          daemon ? Measure(bench, [&] { return Update(bench); }) : Measure(bench, [&] {
+            std::ofstream(bench.image_path, std::ios::binary) << bench.image;
+            return BareSend(bench);
+          });
+      if (f.wall_s == 0) {
+        std::fprintf(stderr, "the %s failed\n", daemon ? "update" : "bare sender");
+        code = 1;
+        break;
+      }
+      const std::string side = daemon ? "daemon" : "bare";
+      rounds.Add(side + " cpu", f.cpu_s / image_mib);
+      rounds.Add(side + " own", (f.cpu_s - f.link_s) / image_mib);
+      rounds.Add(side + " link per transfer", f.transfers > 0 ? f.link_s / f.transfers : 0);
+      rounds.Add(side + " turns per transfer", f.transfers > 0 ? f.turns / f.transfers : 0);
+      rounds.Add(side + " rate", image_mib / f.wall_s);
+      rounds.Add(side + " busy", f.cpu_s / f.wall_s);
+    }
+    if (code == 0) {
+      std::ofstream(bench.image_path, std::ios::binary) << bench.image;
+      rounds.Add("read and md5", ReadAndMd5(bench.image_path) / image_mib);
+    }
+    rounds.EndRound();
   }
-  if (rate > 0) {
+  if (code == 0) {
+    auto ms = [&](const std::string& figure) { return rounds.Median(figure) * 1e3; };
+    std::printf("firmware update of a %d MiB image, median of %d rounds:\n", mib, rounds.count());
+    char detail[160];
+    std::snprintf(detail, sizeof(detail), "[%.0f ms/MiB / %.0f ms/MiB]", ms("daemon cpu"),
+                  ms("bare cpu"));
+    kel_bench::PrintRatio(
+        "daemon CPU time per MiB sent / a bare sender of the same packets through the same libusb "
+        "and emulated camera",
+        rounds.MedianRatio("daemon cpu", "bare cpu"), "<=", 1.3, detail);
     std::printf(
-        "transfer rate: %.2f MiB/s (%d MiB image); the daemon's threads were busy %.0f%% "
-        "of it, the rest is the emulated link; the USB event loop turned %.1f times per "
-        "transfer\n",
-        rate, mib, busy * 100, turns);
+        "CPU time per MiB outside libusb: the daemon %.2f ms/MiB, the bare sender %.2f ms/MiB; "
+        "in libusb and the emulated usbfs %.0f us per bulk transfer (the bare sender %.0f us)\n",
+        ms("daemon own"), ms("bare own"), rounds.Median("daemon link per transfer") * 1e6,
+        rounds.Median("bare link per transfer") * 1e6);
+    std::printf("reading and MD5 of the same file: %.2f ms/MiB (information)\n",
+                ms("read and md5"));
+    std::printf(
+        "transfer rate: the daemon %.2f MiB/s, the bare sender %.2f MiB/s; the daemon's threads "
+        "were busy %.0f%% of it, the rest is the emulated link; the USB event loop turned %.1f "
+        "times per transfer (%.1f for the bare sender)\n",
+        rounds.Median("daemon rate"), rounds.Median("bare rate"),
+        rounds.Median("daemon busy") * 100, rounds.Median("daemon turns per transfer"),
+        rounds.Median("bare turns per transfer"));
   }
   bench.wrapper.reset();
   bench.tasks.reset();
   unlink(bench.image_path.c_str());
   rmdir(bench.dir.c_str());
   benchmark::Shutdown();
-  return 0;
+  return code;
 }

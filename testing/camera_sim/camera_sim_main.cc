@@ -9,6 +9,7 @@
 // listed in control_commands.h; "pid" gives the first instance of PROGRAM, "spawn" starts one
 // more (a second daemon, or the next one after the first has ended) and "status PID" tells
 // whether an instance runs or how it ended. Instances get SIGTERM if the simulator dies.
+// KEL_IDLE_REAP_HOLD_US and KEL_BUSY_REAP_HOLD_US change how long idle reaps are held.
 // The program ends on "quit", SIGTERM or SIGINT: it stops every instance with SIGTERM, waits for
 // them and exits with the first instance's status (0 if it exited with 0).
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   return !options->socket_path.empty();
+}
+
+// KEL_IDLE_REAP_HOLD_US and KEL_BUSY_REAP_HOLD_US set how long an idle reap is held (see
+// Simulator::Options), for measurements of what the hold costs.
+Simulator::Options SimulatorOptions() {
+  Simulator::Options options;
+  if (const char* us = std::getenv("KEL_IDLE_REAP_HOLD_US")) {
+    options.idle_reap_hold = std::chrono::microseconds(std::atoi(us));
+  }
+  if (const char* us = std::getenv("KEL_BUSY_REAP_HOLD_US")) {
+    options.busy_reap_hold = std::chrono::microseconds(std::atoi(us));
+  }
+  return options;
 }
 
 class Program {
@@ -247,7 +262,7 @@ class Program {
   }
 
   Options options_;
-  Simulator sim_;
+  Simulator sim_{SimulatorOptions()};
   camera_sim::ControlCommands commands_;
   int listener_ = -1;
   pid_t first_ = -1;

@@ -15,7 +15,8 @@
 // unplugging one more device 1000 times.
 //
 // KEL_CAMERA_SCALING_ROUNDS sets the rounds (default 5, at least 5); KEL_CAMERA_SCALING_CYCLES the
-// plug/unplug cycles (default 1000).
+// plug/unplug cycles (default 1000); KEL_CAMERA_SCALING_LOG=FILE keeps what the simulator and the
+// daemon under it write (the daemon runs with -v).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,9 +95,11 @@ class Simulator {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
+      const char* log = std::getenv("KEL_CAMERA_SCALING_LOG");
+      const int out =
+          log ? open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
       execl(KEL_CAMERA_SIM, KEL_CAMERA_SIM, "--socket", socket_.c_str(), "--", KEL_PELO_CAMERAD,
             "-v", static_cast<char*>(nullptr));
       _exit(127);

@@ -39,6 +39,12 @@ using android::log_testing::LogCapture;
 using testing::kTag;
 using Clock = std::chrono::steady_clock;
 
+// What a stream promises, whatever its code's constant says: a port that could not be made is
+// tried again no sooner than a second after the attempt failed; an attempt on a server that is
+// gone fails once its connection time-out, 1000 ms, is over.
+constexpr std::chrono::seconds kRetryAtMostEvery{1};
+constexpr std::chrono::milliseconds kConnectTimeOut{1000};
+
 AudioConfig Config(uint32_t mask, uint64_t frames) {
   AudioConfig c;
   c.sampleRateHz = 48000;
@@ -357,9 +363,20 @@ TEST_F(CrasServerProcessTest, StreamsOutliveAServerRestart) {
   EXPECT_EQ(seen.unanswered, 0u);
   EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, "Stream error Broken pipe"), 2u);
   const size_t attempts = capture.CountContaining(kTag, "Couldn't connect to server");
-  // At most one attempt per direction and retry interval while the server was gone.
+  // While the server was gone, each direction's attempts (each begins with its bridge's first
+  // line) came no closer than a failed attempt's time-out and the retry interval apart.
   const auto down = std::chrono::duration_cast<std::chrono::milliseconds>(outage + resumedAfter);
-  EXPECT_LE(attempts, 2 * (2 + static_cast<size_t>(down / kPortRetryInterval)));
+  for (const char* bridge : {"Cras audio out bridge", "Cras audio in bridge"}) {
+    SCOPED_TRACE(bridge);
+    std::vector<Clock::time_point> starts;
+    for (const auto& e : capture.Find(kTag, ANDROID_LOG_INFO)) {
+      if (e.text == bridge && e.time >= killed) starts.push_back(e.time);
+    }
+    EXPECT_GE(starts.size(), 2u);  // the one that failed, the one that reached the new server
+    for (size_t i = 1; i < starts.size(); ++i) {
+      EXPECT_GE(starts[i] - starts[i - 1], kConnectTimeOut + kRetryAtMostEvery) << "attempt " << i;
+    }
+  }
   GTEST_LOG_(INFO) << "server down " << down.count() << " ms: " << seen.refusedWrites
                    << " writes and " << seen.refusedReads << " reads refused, " << attempts
                    << " connection attempts, every latency query answered; writes taken again "

@@ -38,6 +38,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using WriteCommand = IStreamOut::WriteCommand;
 
+// What a stream promises, whatever its code's constant says: a port that could not be made is
+// tried again no sooner than a second after the attempt failed; an attempt without a server
+// fails once its connection time-out, 1000 ms, is over.
+constexpr std::chrono::seconds kRetryAtMostEvery{1};
+constexpr std::chrono::milliseconds kConnectTimeOut{1000};
+
 class StreamIoTest : public testing::StreamTest {
  protected:
   // The WAV the server wrote for its playback stream `number` (1, 2, ...), once it ended.
@@ -381,7 +387,8 @@ TEST_F(StreamIoTest, LostPortIsReplaced) {
 }
 
 // Without a CRAS server the sink cannot be made: the stream answers with an error and plays
-// nothing, tries again no more than once a second, and plays once the server is there.
+// nothing, tries again no sooner than a second after the failed attempt (so the server that
+// appears at once is reached only then), and plays once the server is there.
 TEST_F(StreamIoTest, SinkCreationFailsThenSucceeds) {
   LogCapture capture;
   testing::OpenedOut out = OpenOut(AudioDevice::OUT_SPEAKER, testing::Config(48000, 0x3));
@@ -395,9 +402,10 @@ TEST_F(StreamIoTest, SinkCreationFailsThenSucceeds) {
   EXPECT_EQ(w.status.reply.written, 0u);
   EXPECT_EQ(capture.Count(kTag, ANDROID_LOG_ERROR, "Couldn't connect to server. error -2"), 1u);
   // Within the retry interval: answered at once, no new attempt.
+  const auto failed = Clock::now();
   w = out.client->write(bytes, tone.size() * 2);
   EXPECT_EQ(w.status.retval, Result::INVALID_STATE);
-  if (Clock::now() - start < kPortRetryInterval) {
+  if (Clock::now() - failed < kRetryAtMostEvery) {
     EXPECT_EQ(capture.CountContaining(kTag, "Couldn't connect to server"), 1u);
   }
   StartServer();
@@ -415,7 +423,10 @@ TEST_F(StreamIoTest, SinkCreationFailsThenSucceeds) {
   EXPECT_EQ(w.status.reply.written, tone.size() * 2);
   const auto elapsed = Clock::now() - start;
   const size_t attempts = capture.CountContaining(kTag, "CrasSink constructed");
-  EXPECT_LE(attempts, 2 + static_cast<size_t>(elapsed / kPortRetryInterval));
+  // The failed attempt began after start and lasted its time-out; the next came no sooner than
+  // a second after it.
+  EXPECT_GE(elapsed, kConnectTimeOut + kRetryAtMostEvery);
+  EXPECT_EQ(attempts, 2u);
   EXPECT_GT(refused, 0);
   // The period reaches the server whole.
   const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -52,6 +52,10 @@ using ReadCommand = IStreamIn::ReadCommand;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What a stream promises, whatever its code's constant says: a port that could not be made is
+// tried again at most once a second.
+constexpr std::chrono::seconds kRetryAtMostEvery{1};
+
 // A device type no port serves, so that every command meets a stream without a port.
 constexpr AudioDevice kNoSuchOutput = AudioDevice::OUT_WIRED_HEADSET;
 constexpr AudioDevice kNoSuchInput = AudioDevice::IN_WIRED_HEADSET;
@@ -707,7 +711,7 @@ TEST_F(StreamMethodsTest, CommandsWithoutAPortAreAnsweredAndRetriedSparingly) {
   const auto elapsed = Clock::now() - start;
   const size_t outAttempts = CountNumberedLines(capture, "create:", " unsupported device: 4");
   const size_t inAttempts = CountNumberedLines(capture, "create:", " unsupported device: 80000010");
-  const size_t most = 2 + static_cast<size_t>(elapsed / kPortRetryInterval);
+  const size_t most = 2 + static_cast<size_t>(elapsed / kRetryAtMostEvery);
   EXPECT_GE(outAttempts, 2u);
   EXPECT_LE(outAttempts, most);
   EXPECT_GE(inAttempts, 2u);

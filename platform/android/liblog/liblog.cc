@@ -45,7 +45,7 @@ void Emit(int prio, const char* tag, const char* text) {
     LogState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.captures > 0) {
-      state.entries.push_back({prio, tag, text});
+      state.entries.push_back({prio, tag, text, std::chrono::steady_clock::now()});
       state.changed.notify_all();
     }
   }

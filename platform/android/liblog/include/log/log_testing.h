@@ -16,6 +16,7 @@ struct LogEntry {
   int priority;
   std::string tag;
   std::string text;
+  std::chrono::steady_clock::time_point time;  // when it was written
 };
 
 class LogCapture {

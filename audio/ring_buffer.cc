@@ -45,10 +45,16 @@ size_t RingBuffer::produce(const void* data, size_t bytes) {
 
 bool RingBuffer::waitForConsumeAvailable(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mMutex);
+  bool available = true;
+  ++mConsumersWaiting;
   while (mSize <= 0) {
-    if (mConsumeCondition.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    if (mConsumeCondition.wait_until(lock, deadline) == std::cv_status::timeout) {
+      available = false;
+      break;
+    }
   }
-  return true;
+  --mConsumersWaiting;
+  return available;
 }
 
 RingBuffer::ContiniousLockedChunk RingBuffer::getConsumeChunk() {

@@ -49,15 +49,22 @@ class RingBuffer {
 
   int32_t capacity() const { return mCapacity; }
 
+  // Whether a consumer waits for bytes right now: a test places its write inside that wait.
+  bool consumerWaitingForTesting() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mConsumersWaiting > 0;
+  }
+
  private:
   std::unique_ptr<uint8_t[]> mBuffer;
   std::condition_variable mProduceCondition;
   std::condition_variable mConsumeCondition;
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   const int32_t mCapacity;
   int32_t mSize = 0;
   int32_t mProducePos = 0;
   int32_t mConsumePos = 0;
+  int mConsumersWaiting = 0;
 };
 
 }  // namespace android::hardware::audio::V6_0::implementation::cras

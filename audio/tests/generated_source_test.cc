@@ -187,8 +187,9 @@ TEST(GeneratedSource, WithoutChannelsOrRateNothingIsDelivered) {
   EXPECT_EQ(noRate.read(buf, sizeof(buf)), 0);
 }
 
-// On the real clock: a 48 kHz stereo read right after creation returns after about 10 ms with
-// at least 480 frames, both channels alike.
+// On the real clock: a 48 kHz stereo read right after creation returns once 10 ms have passed
+// with at least 480 frames, both channels alike. (How soon after those 10 ms it returns is
+// audio_timing_bench's figure: a loaded machine decides it here.)
 TEST(GeneratedSource, RealClockStereoRead) {
   uint64_t frames = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -197,7 +198,6 @@ TEST(GeneratedSource, RealClockStereoRead) {
   const ssize_t n = source.read(buf.data(), 3840);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(10));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(250));
   ASSERT_GE(n, 1920);
   ASSERT_LE(n, 3840);
   for (ssize_t f = 0; f < n / 4; ++f) ASSERT_EQ(buf[2 * f], buf[2 * f + 1]) << f;

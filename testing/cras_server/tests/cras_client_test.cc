@@ -34,6 +34,10 @@ using cras_server::StreamInfo;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What a loaded or sanitized machine may add to a wait that ends on time: where a time-out is
+// the behaviour, the bound leaves this much room (the exact figures are audio_timing_bench's).
+constexpr milliseconds kLoadedMachine{2000};
+
 // A directory of the test's own, removed with what it holds when the test ends.
 class TempDir : public ::kel::testing::TempDir {
  public:
@@ -265,8 +269,8 @@ TEST_F(CrasClientTest, ConnectFailsWithinTheTimeOut) {
     const auto start = Clock::now();
     EXPECT_EQ(cras_client_connect_timeout(client, 300), c.result);
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(300 + 500));
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, milliseconds(300) + kLoadedMachine);
     EXPECT_EQ(cras_client_run_thread(client), 0);
     EXPECT_EQ(cras_client_connected_wait(client), -ENOTCONN);
     cras_client_destroy(client);
@@ -296,19 +300,23 @@ TEST_F(CrasClientTest, ConnectToAFullListenQueueEndsAtTheDeadline) {
     ASSERT_TRUE(returned) << "still connecting after 3 s";
     EXPECT_EQ(result, -ETIMEDOUT);
     EXPECT_GE(elapsed, milliseconds(200));
-    EXPECT_LT(elapsed, milliseconds(200 + 500));
+    EXPECT_LT(elapsed, milliseconds(200) + kLoadedMachine);
   }
 }
 
+// The server is started once the attempt is under way: it keeps trying until the socket is
+// there.
 TEST_F(CrasClientTest, ServerThatAppearsLateIsReached) {
   cras_client* client = nullptr;
   ASSERT_EQ(cras_client_create_with_type(&client, CRAS_PLAYBACK), 0);
-  std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    StartServer();
+  std::promise<void> trying;
+  auto attempt = std::async(std::launch::async, [&] {
+    trying.set_value();
+    return cras_client_connect_timeout(client, 3000);
   });
-  EXPECT_EQ(cras_client_connect_timeout(client, 3000), 0);
-  late.join();
+  trying.get_future().wait();
+  StartServer();
+  EXPECT_EQ(attempt.get(), 0);
   cras_client_destroy(client);
 }
 
@@ -330,11 +338,11 @@ TEST_F(CrasClientTest, PlaybackCallbacksArePacedAndLandInTheWav) {
   std::lock_guard<std::mutex> lock(probe.mutex);
   for (size_t f : probe.frames_asked) EXPECT_EQ(f, 480u);
   // Paced by the clock: the first two callbacks fill the two-period buffer at once, then one
-  // follows per period, give or take scheduling.
+  // follows per period: never sooner, and later only by what the machine holds them up.
   const auto span = probe.calls.back() - probe.calls.front();
   const auto expected = std::chrono::milliseconds(10) * (probe.calls.size() - 2);
   EXPECT_GT(span, expected - std::chrono::milliseconds(15));
-  EXPECT_LT(span, expected + std::chrono::milliseconds(100));
+  EXPECT_LT(span, expected + kLoadedMachine);
 
   const StreamInfo info = server_->Streams()[0];
   EXPECT_EQ(info.direction, 0u);

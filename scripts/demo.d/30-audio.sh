@@ -76,6 +76,10 @@ step "The service stops in order on SIGTERM; a picture of the waveforms"
 kill -TERM "$service_pid"
 wait "$service_pid" && echo "the service exited with status 0"
 forget_pid "$service_pid"
-"$bin_audio" --waveform "$out/waveforms.png" "$out/melody.wav" "$out/playback-1.wav" \
-  "$out/recorded.wav"
-summarize "waveforms.png: the melody as played, as the server received it and as recorded back"
+# Each row labelled with its file and what it is, on one time axis in seconds; the rows after the
+# first are compared with the melody (repeated) and marked red wherever they differ.
+"$bin_audio" --waveform "$out/waveforms.png" \
+  "$out/melody.wav=the melody the audio-server stand-in played" \
+  "$out/playback-1.wav=what the CRAS server received from the service" \
+  "$out/recorded.wav=the server's microphone (the melody, looped) recorded through the service"
+summarize "waveforms.png: the melody as played, as the CRAS server received it and as recorded back, each row labelled, on a time axis in seconds; differences would be marked red (there are none)"

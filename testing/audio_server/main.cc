@@ -6,7 +6,7 @@
 //   audio_server [--hidl-dir DIR] --record FILE --seconds S [--source mic|fm|telephony]
 //                [--rate HZ] [--channels 1|2]
 //   audio_server --compare RECORDED SOURCE
-//   audio_server --waveform PICTURE.png FILE.wav...
+//   audio_server --waveform PICTURE.png FILE.wav[=DESCRIPTION]...
 // Prints one summary line; exits 0 on success.
 
 #include <android/hardware/audio/6.0/IDevicesFactory.h>
@@ -41,7 +41,7 @@ void Usage() {
           "       audio_server [--hidl-dir DIR] --record FILE --seconds S\n"
           "                    [--source mic|fm|telephony] [--rate HZ] [--channels 1|2]\n"
           "       audio_server --compare RECORDED SOURCE\n"
-          "       audio_server --waveform PICTURE.png FILE.wav...\n");
+          "       audio_server --waveform PICTURE.png FILE.wav[=DESCRIPTION]...\n");
 }
 
 // Notes "HZ:MS" separated by commas (HZ 0 is a rest), as 48 kHz stereo at a third of full
@@ -256,9 +256,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--channels") {
       channels = static_cast<uint32_t>(atoi(value().c_str()));
     } else if (arg == "--waveform") {
-      // The picture, then every file left on the line.
+      // The picture, then every file left on the line, each with what it is after a '='.
       const std::string png = value();
-      std::vector<std::string> wavs(argv + i + 1, argv + argc);
+      std::vector<audio_server::WaveformFile> wavs;
+      for (int k = i + 1; k < argc; ++k) {
+        const std::string file = argv[k];
+        const size_t equals = file.find('=');
+        wavs.push_back(
+            {file.substr(0, equals), equals == std::string::npos ? "" : file.substr(equals + 1)});
+      }
       if (wavs.empty()) {
         Usage();
         return 2;

@@ -15,9 +15,6 @@ using ::android::hardware::EventFlag;
 using ::android::hardware::MQDescriptorSync;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
-using ::vendor::kel::input::V1_0::kEventFlagRead;
-using ::vendor::kel::input::V1_0::kEventFlagWrite;
-using ::vendor::kel::input::V1_0::kQueueElements;
 
 KelInputManager::Outbox::Outbox(std::unique_ptr<Queue> q) : queue(std::move(q)) {
   if (queue && queue->isValid() && queue->getEventFlagWord() != nullptr &&

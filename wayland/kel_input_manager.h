@@ -17,6 +17,18 @@ namespace peloos {
 
 using ::vendor::kel::input::V1_0::CompatEvent;
 
+// The virtual devices the records come from.
+inline constexpr int32_t kDeviceKeyboard = -5;
+inline constexpr int32_t kDevicePointer = -6;
+inline constexpr int32_t kDeviceTouch = -7;
+inline constexpr int32_t kDeviceGamepad = -8;
+// The queue's event-flag bits, and its size in records.
+inline constexpr uint32_t kEventFlagRead =
+    static_cast<uint32_t>(::vendor::kel::input::V1_0::EventFlagBits::READ);
+inline constexpr uint32_t kEventFlagWrite =
+    static_cast<uint32_t>(::vendor::kel::input::V1_0::EventFlagBits::WRITE);
+inline constexpr size_t kQueueElements = 16384;
+
 class KelInputManager : public ::vendor::kel::input::V1_0::IKelInputManager {
  public:
   using Queue =

@@ -11,8 +11,6 @@
 
 namespace peloos {
 
-using ::vendor::kel::input::V1_0::kDeviceGamepad;
-
 namespace {
 
 void SendOne(uint16_t type, uint32_t code, int32_t value) {

@@ -13,7 +13,6 @@
 namespace peloos {
 
 using ::vendor::kel::input::V1_0::CompatEvent;
-using ::vendor::kel::input::V1_0::kDeviceKeyboard;
 
 namespace {
 

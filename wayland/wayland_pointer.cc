@@ -15,7 +15,6 @@
 namespace peloos {
 
 using ::vendor::kel::input::V1_0::CompatEvent;
-using ::vendor::kel::input::V1_0::kDevicePointer;
 
 namespace {
 

@@ -10,8 +10,6 @@
 
 namespace peloos {
 
-using ::vendor::kel::input::V1_0::kDeviceTouch;
-
 namespace {
 
 CompatEvent TouchEvent(unsigned long long sec, unsigned long long nsec, uint16_t type,

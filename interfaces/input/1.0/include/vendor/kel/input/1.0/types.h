@@ -29,18 +29,28 @@ static_assert(offsetof(CompatEvent, type) == 20, "type at 20");
 static_assert(offsetof(CompatEvent, code) == 24, "code at 24");
 static_assert(offsetof(CompatEvent, value) == 28, "value at 28");
 
+// The event-flag bits of the queue: the reader wakes READ after reading (room is available), the
+// writer wakes WRITE after writing (events are available).
+enum class EventFlagBits : uint32_t {
+  READ = 1u << 0,
+  WRITE = 1u << 1,
+};
+
+// What follows is not generated from the package: the stand-ins' tools (Android's reader stand-in)
+// use it; the library has its own.
+#ifndef KEL_HIDE_STANDIN_EXTRAS
 // Virtual devices.
 constexpr int32_t kDeviceKeyboard = -5;
 constexpr int32_t kDevicePointer = -6;
 constexpr int32_t kDeviceTouch = -7;
 constexpr int32_t kDeviceGamepad = -8;
 
-// Event-flag bits of the queue: the reader wakes kEventFlagRead after reading (room is
-// available), the writer wakes kEventFlagWrite after writing (events are available).
-constexpr uint32_t kEventFlagRead = 0x1;
-constexpr uint32_t kEventFlagWrite = 0x2;
+// The event-flag bits as plain values.
+constexpr uint32_t kEventFlagRead = static_cast<uint32_t>(EventFlagBits::READ);
+constexpr uint32_t kEventFlagWrite = static_cast<uint32_t>(EventFlagBits::WRITE);
 
 // Elements of the queue handed to the reader.
 constexpr size_t kQueueElements = 16384;
+#endif
 
 }  // namespace vendor::kel::input::V1_0

@@ -11,6 +11,14 @@
 // devices). Each round runs every size once, in an order that rotates from round to round; each
 // ratio is the median of the rounds' ratios.
 //
+// Where the time goes is printed beside: the CPU time of the daemon and of the emulation (the
+// simulator program) per device hot-plugged, and the daemon's CPU time outside libusb, which a
+// preloaded library counts (libusb_clock_preload.cc). Under umockdev every emulated usbfs node
+// polls writable, so libusb reaps every device on every turn of its event loop, and umockdev
+// carries one request of a process at a time: each USB request of the daemon waits behind a turn
+// over all devices, whatever the daemon does. The daemon's own CPU per device and per event is
+// the figure that tells whether its code grows faster than the devices.
+//
 // Then memory: the daemon's resident memory idle with 8 devices, and after plugging and
 // unplugging one more device 1000 times.
 //
@@ -22,6 +30,7 @@
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +78,30 @@ int EnvInt(const char* name, int fallback) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The daemon's CPU time inside libusb so far, in seconds, as its preloaded clock counts it (see
+// libusb_clock_preload.cc).
+class LibusbClock {
+ public:
+  explicit LibusbClock(const std::string& path) : path_(path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 2 * sizeof(uint64_t)) != 0) return;
+    void* map = mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map != MAP_FAILED) ns_ = static_cast<std::atomic<uint64_t>*>(map);
+  }
+  ~LibusbClock() {
+    if (ns_) munmap(ns_, 2 * sizeof(uint64_t));
+    unlink(path_.c_str());
+  }
+  double Seconds() const { return ns_ ? static_cast<double>(ns_[0].load()) / 1e9 : 0; }
+  // Turns of the daemon's USB event loop so far.
+  double Turns() const { return ns_ ? static_cast<double>(ns_[1].load()) : 0; }
+
+ private:
+  std::string path_;
+  std::atomic<uint64_t>* ns_ = nullptr;
+};
+
 // CPU time of every thread the process has now, as the scheduler counts it, in seconds.
 double ProcessCpu(pid_t pid) {
   double total = 0;
@@ -90,11 +123,15 @@ double ProcessCpu(pid_t pid) {
 // the simulator's control socket.
 class Simulator {
  public:
-  Simulator(const std::string& bus, const std::string& dir) : socket_(dir + "/sim.sock") {
+  Simulator(const std::string& bus, const std::string& dir, const std::string& clock)
+      : socket_(dir + "/sim.sock") {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+      // The daemon counts its CPU time in libusb (the simulator passes the preload on).
+      setenv("LD_PRELOAD", KEL_LIBUSB_CLOCK, 1);
+      setenv("KEL_LIBUSB_CLOCK_FILE", clock.c_str(), 1);
       const char* log = std::getenv("KEL_CAMERA_SCALING_LOG");
       const int out =
           log ? open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
@@ -215,6 +252,7 @@ class EventStream {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) close(fd_);
   }
+  uint64_t Sent() const { return sent_.load(); }
   double PerSecond() const {
     return static_cast<double>(sent_.load()) / Seconds(Clock::now() - started_);
   }
@@ -232,8 +270,12 @@ struct Bench {
   int control;
   StatusSignals& signals;
   sdbus::IProxy& proxy;
+  const LibusbClock& libusb;
   pid_t daemon = 0;
   std::string error;
+
+  // The daemon's CPU time outside libusb so far.
+  double DaemonOwnCpu() const { return ProcessCpu(daemon) - libusb.Seconds(); }
 
   double Call(const char* interface, const char* method, std::optional<uint8_t> address) {
     auto call = proxy.createMethodCall(interface, method);
@@ -278,6 +320,7 @@ struct Bench {
     for (int i = 0; i < size; ++i) addresses.push_back(kFirstAddress + i);
     std::set<uint8_t> plugged;
     const double daemon_before = ProcessCpu(daemon), sim_before = ProcessCpu(sim.pid());
+    const double own_before = DaemonOwnCpu(), turns_before = libusb.Turns();
     const auto first = Clock::now();
     if (!Plug(addresses, plugged)) return false;
     const auto last = Clock::now();
@@ -292,6 +335,8 @@ struct Bench {
     rounds.Add("plug all " + n, Seconds(*reported - first) / size);
     // Where the time went: the daemon's CPU, the emulation's (the simulator program's), per device.
     rounds.Add("plug daemon cpu " + n, (ProcessCpu(daemon) - daemon_before) / size);
+    rounds.Add("plug daemon own " + n, (DaemonOwnCpu() - own_before) / size);
+    rounds.Add("plug turns " + n, (libusb.Turns() - turns_before) / size);
     rounds.Add("plug sim cpu " + n, (ProcessCpu(sim.pid()) - sim_before) / size);
 
     // GetCameras and Ping take turns call by call.
@@ -310,6 +355,8 @@ struct Bench {
       {
         EventStream stream(sim, std::vector<int>(addresses.begin() + 1, addresses.end()));
         const double daemon_cpu = ProcessCpu(daemon), sim_cpu = ProcessCpu(sim.pid());
+        const double own_cpu = DaemonOwnCpu();
+        const uint64_t events = stream.Sent();
         const auto start = Clock::now();
         for (int i = 0; i < kCallSamples; ++i) {
           ptz.push_back(Call(kInterface, "GetPtzStatus", static_cast<uint8_t>(addresses[0])));
@@ -317,6 +364,10 @@ struct Bench {
         const double wall = Seconds(Clock::now() - start);
         rounds.Add("ptz daemon busy " + n, (ProcessCpu(daemon) - daemon_cpu) / wall);
         rounds.Add("ptz sim busy " + n, (ProcessCpu(sim.pid()) - sim_cpu) / wall);
+        if (stream.Sent() > events) {
+          rounds.Add("own per event " + n,
+                     (DaemonOwnCpu() - own_cpu) / static_cast<double>(stream.Sent() - events));
+        }
         if (size > 1) rounds.Add("events per second " + n, stream.PerSecond());
       }
       rounds.Add("ptz " + n, kel_bench::Median(ptz));
@@ -355,7 +406,8 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     StatusSignals signals(bus->address());
-    Simulator sim(bus->address(), dir);
+    LibusbClock libusb(std::string(dir) + "/libusb_clock");
+    Simulator sim(bus->address(), dir, std::string(dir) + "/libusb_clock");
     const int control = sim.Connect();
     auto connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
     auto proxy = sdbus::createProxy(*connection, kService, kPath);
@@ -369,7 +421,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    Bench bench{sim, control, signals, *proxy, 0, ""};
+    Bench bench{sim, control, signals, *proxy, libusb, 0, ""};
     Rounds rounds;
     if (ready) {
       const std::string reply = Simulator::Send(control, "pid");
@@ -399,21 +451,30 @@ int main(int argc, char** argv) {
                     rounds.Median("events per second " + n));
       }
       std::printf(
-          "where the time went: CPU per device hot-plugged (ms) of the daemon and of the "
-          "emulation (the simulator program), and how busy each was while GetPtzStatus was "
-          "timed\n");
-      std::printf("%8s %12s %12s %12s %12s\n", "devices", "daemon", "emulation", "daemon busy",
-                  "emul. busy");
+          "where the time went: CPU per device hot-plugged (ms) of the daemon, of the daemon "
+          "outside libusb (and the emulated usbfs under it) and of the emulation (the simulator "
+          "program), and the turns of the daemon's USB event loop per device; how busy the daemon "
+          "and the emulation were while GetPtzStatus was timed, and "
+          "the daemon's CPU outside libusb per event the other devices sent meanwhile (us)\n");
+      std::printf("%8s %10s %16s %10s %12s %12s %11s %16s\n", "devices", "daemon", "outside libusb",
+                  "emulation", "loop turns", "daemon busy", "emul. busy", "own per event");
       for (int size : kSizes) {
         const std::string n = std::to_string(size);
         std::printf(
-            "%8d %12.2f %12.2f %11.0f%% %11.0f%%\n", size,
-            rounds.Median("plug daemon cpu " + n) * 1e3, rounds.Median("plug sim cpu " + n) * 1e3,
-            rounds.Median("ptz daemon busy " + n) * 100, rounds.Median("ptz sim busy " + n) * 100);
+            "%8d %10.2f %16.2f %10.2f %12.0f %11.0f%% %10.0f%% %16.1f\n", size,
+            rounds.Median("plug daemon cpu " + n) * 1e3,
+            rounds.Median("plug daemon own " + n) * 1e3, rounds.Median("plug sim cpu " + n) * 1e3,
+            rounds.Median("plug turns " + n), rounds.Median("ptz daemon busy " + n) * 100,
+            rounds.Median("ptz sim busy " + n) * 100, rounds.Median("own per event " + n) * 1e6);
       }
       kel_bench::PrintRatio("the daemon's CPU per device hot-plugged, 32 devices / 1",
                             rounds.MedianRatio("plug daemon cpu 32", "plug daemon cpu 1"),
-                            "<=", 1.5);
+                            "<=", 1.5, "(libusb and the emulated usbfs included)");
+      kel_bench::PrintRatio(
+          "the daemon's CPU outside libusb per device hot-plugged, 32 devices / 1",
+          rounds.MedianRatio("plug daemon own 32", "plug daemon own 1"), "<=", 1.5);
+      kel_bench::PrintRatio("the daemon's CPU outside libusb per event, 31 devices sending / 7",
+                            rounds.MedianRatio("own per event 32", "own per event 8"), "<=", 1.5);
       kel_bench::PrintRatio(
           "hot-plug per device, last plug to last DeviceStatusChanged, 32 devices / 1",
           rounds.MedianRatio("plug tail 32", "plug tail 1"), "<=", 1.5);
